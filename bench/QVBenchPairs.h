@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,10 +31,12 @@ public:
     }
 };
 
-// Runs every benchmark into reporter: five repetitions in random
-// interleaving (so a busy spell of the machine does not fall on one side of
-// a pair), unless the command line sets the repetitions itself.
-inline void qvBenchRunPaired(int argc, char** argv, QVBestReporter* reporter)
+// Runs every benchmark into reporter (qvBenchRun), then `tables`: five
+// repetitions in random interleaving (so a busy spell of the machine does
+// not fall on one side of a pair), unless the command line sets the
+// repetitions itself. 0, or 1 when a case failed.
+inline int qvBenchRunPaired(int argc, char** argv, QVBestReporter* reporter,
+                            const std::function<void()>& tables)
 {
     std::vector<char*> args(argv, argv + argc);
     bool reps = false;
@@ -45,7 +48,5 @@ inline void qvBenchRunPaired(int argc, char** argv, QVBestReporter* reporter)
         args.push_back(r.data());
         args.push_back(mix.data());
     }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks(reporter);
+    return qvBenchRun(static_cast<int>(args.size()), args.data(), reporter, tables);
 }

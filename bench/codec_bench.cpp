@@ -517,30 +517,31 @@ int main(int argc, char** argv)
         return 1;
     }
     QVBestReporter reporter;
-    qvBenchRunPaired(argc, argv, &reporter);
-    printf("\n%-12s %-10s %12s %12s %8s %12s\n", "case", "size", "ours us", "direct us", "ratio",
-           "libyuv us");
-    for (const auto& [name, us] : reporter.best) {
-        const size_t cut = name.find('_'), slash = name.find('/');
-        const std::string base = name.substr(0, cut), kind = name.substr(cut + 1, slash - cut - 1);
-        if (kind != "Ours")
-            continue;
-        auto it = reporter.best.find(base + "_Direct" + name.substr(slash));
-        if (it == reporter.best.end())
-            continue;
-        auto yuv = reporter.best.find(base + "_Libyuv" + name.substr(slash));
-        std::string size = name.substr(slash + 1);
-        std::replace(size.begin(), size.end(), '/', 'x');
-        if (base.find("Aac") == 0 || base.find("Alaw") == 0)
-            size = "40 ms";
-        char extra[32] = "";
-        if (yuv != reporter.best.end())
-            snprintf(extra, sizeof(extra), "%12.1f", yuv->second);
-        printf("%-12s %-10s %12.1f %12.1f %8.3f %s\n", base.c_str(), size.c_str(), us, it->second,
-               us / it->second, extra);
-    }
-    PrintQuality();
-    benchmark::Shutdown();
+    const int status = qvBenchRunPaired(argc, argv, &reporter, [&reporter] {
+        printf("\n%-12s %-10s %12s %12s %8s %12s\n", "case", "size", "ours us", "direct us",
+               "ratio", "libyuv us");
+        for (const auto& [name, us] : reporter.best) {
+            const size_t cut = name.find('_'), slash = name.find('/');
+            const std::string base = name.substr(0, cut),
+                              kind = name.substr(cut + 1, slash - cut - 1);
+            if (kind != "Ours")
+                continue;
+            auto it = reporter.best.find(base + "_Direct" + name.substr(slash));
+            if (it == reporter.best.end())
+                continue;
+            auto yuv = reporter.best.find(base + "_Libyuv" + name.substr(slash));
+            std::string size = name.substr(slash + 1);
+            std::replace(size.begin(), size.end(), '/', 'x');
+            if (base.find("Aac") == 0 || base.find("Alaw") == 0)
+                size = "40 ms";
+            char extra[32] = "";
+            if (yuv != reporter.best.end())
+                snprintf(extra, sizeof(extra), "%12.1f", yuv->second);
+            printf("%-12s %-10s %12.1f %12.1f %8.3f %s\n", base.c_str(), size.c_str(), us,
+                   it->second, us / it->second, extra);
+        }
+        PrintQuality();
+    });
     qvFFmpegFree();
-    return reporter.ExitCode();
+    return status;
 }

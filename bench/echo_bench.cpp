@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "CQVSysCommon.h"
+#include "QVBenchRun.h"
 #include "QVEchoRun.h"
 #include "QVSpeech.h"
 
@@ -811,13 +812,13 @@ int main(int argc, char** argv)
 {
     RegisterGrid();
     RegisterCalls();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    PrintTable();
-    PrintCalls("Double talk (the near talker joins at 12 s)", g_talk, "22-40 s, pauses");
-    PrintCalls("Changes of the echo delay at 12 s", g_changes, "22-26 s");
-    benchmark::Shutdown();
+    QVBenchReporter reporter;
+    const int status = qvBenchRun(argc, argv, &reporter, [] {
+        PrintTable();
+        PrintCalls("Double talk (the near talker joins at 12 s)", g_talk, "22-40 s, pauses");
+        PrintCalls("Changes of the echo delay at 12 s", g_changes, "22-26 s");
+    });
     if (!TempDir().empty())
         rmdir(TempDir().c_str());
-    return 0;
+    return status;
 }

@@ -214,13 +214,11 @@ void PrintRatio(const char* ours, const char* direct)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n");
-    PrintRatio("BM_DrawerDrawX11", "BM_LibyuvConvertScale");
-    PrintRatio("BM_DrawerDrawHeadless", "BM_LibyuvConvertScale");
-    PrintRatio("BM_XShmPutImage", "BM_XPutImage");
-    benchmark::Shutdown();
-    return reporter.ExitCode();
+    return qvBenchRun(argc, argv, &reporter, [] {
+        printf("\n");
+        PrintRatio("BM_DrawerDrawX11", "BM_LibyuvConvertScale");
+        PrintRatio("BM_DrawerDrawHeadless", "BM_LibyuvConvertScale");
+        PrintRatio("BM_XShmPutImage", "BM_XPutImage");
+    });
 }

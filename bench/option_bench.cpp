@@ -228,16 +228,15 @@ int main(int argc, char** argv)
 {
     qvDebugSet(0); // the module's start-up lines would flood the figures
     QVBestReporter reporter;
-    qvBenchRunPaired(argc, argv, &reporter);
-    printf("\n%-34s %12s %12s %8s\n", "case", "large ms", "small ms", "ratio");
-    PrintRatio(reporter, "Relay 16000 / 1000", "Start_Relay/16000", "Start_Relay/1000");
-    const std::string mib = "/1048576", k64 = "/65536";
-    for (const char* name :
-         {"Start_Option/Node", "Start_Option/Local", "Start_Option/Server", "Start_Option/Class",
-          "Oml/GetContentLast", "Oml/GetEleLast", "Oml/DeleteEleLast", "Oml/InsertEleEnd",
-          "Oml/SetContentLast", "Oml/GetContentDeep"})
-        PrintRatio(reporter, (std::string(name) + " 1M/64K").c_str(), name + mib, name + k64);
-    PrintRatio(reporter, "ReqList 16000 / 1000", "ReqList/16000", "ReqList/1000");
-    benchmark::Shutdown();
-    return reporter.ExitCode();
+    return qvBenchRunPaired(argc, argv, &reporter, [&reporter] {
+        printf("\n%-34s %12s %12s %8s\n", "case", "large ms", "small ms", "ratio");
+        PrintRatio(reporter, "Relay 16000 / 1000", "Start_Relay/16000", "Start_Relay/1000");
+        const std::string mib = "/1048576", k64 = "/65536";
+        for (const char* name :
+             {"Start_Option/Node", "Start_Option/Local", "Start_Option/Server",
+              "Start_Option/Class", "Oml/GetContentLast", "Oml/GetEleLast", "Oml/DeleteEleLast",
+              "Oml/InsertEleEnd", "Oml/SetContentLast", "Oml/GetContentDeep"})
+            PrintRatio(reporter, (std::string(name) + " 1M/64K").c_str(), name + mib, name + k64);
+        PrintRatio(reporter, "ReqList 16000 / 1000", "ReqList/16000", "ReqList/1000");
+    });
 }

@@ -301,24 +301,25 @@ int main(int argc, char** argv)
         return 1;
     }
     QVBestReporter reporter;
-    qvBenchRunPaired(argc, argv, &reporter);
-    printf("\n%-16s %-10s %12s %12s %8s\n", "case", "size", "ours us", "direct us", "ratio");
-    for (const auto& [name, us] : reporter.best) {
-        const size_t cut = name.find('_'), slash = name.find('/');
-        const std::string base = name.substr(0, cut), kind = name.substr(cut + 1, slash - cut - 1);
-        if (kind != "Wrapper" && kind != "Own")
-            continue;
-        const std::string other =
-            base + (kind == "Own" ? "_Libyuv" : "_Direct") + name.substr(slash);
-        auto it = reporter.best.find(other);
-        if (it == reporter.best.end())
-            continue;
-        std::string size = name.substr(slash + 1);
-        std::replace(size.begin(), size.end(), '/', 'x');
-        printf("%-16s %-10s %12.1f %12.1f %8.3f\n", base.c_str(), size.c_str(), us, it->second,
-               us / it->second);
-    }
-    benchmark::Shutdown();
+    const int status = qvBenchRunPaired(argc, argv, &reporter, [&reporter] {
+        printf("\n%-16s %-10s %12s %12s %8s\n", "case", "size", "ours us", "direct us", "ratio");
+        for (const auto& [name, us] : reporter.best) {
+            const size_t cut = name.find('_'), slash = name.find('/');
+            const std::string base = name.substr(0, cut),
+                              kind = name.substr(cut + 1, slash - cut - 1);
+            if (kind != "Wrapper" && kind != "Own")
+                continue;
+            const std::string other =
+                base + (kind == "Own" ? "_Libyuv" : "_Direct") + name.substr(slash);
+            auto it = reporter.best.find(other);
+            if (it == reporter.best.end())
+                continue;
+            std::string size = name.substr(slash + 1);
+            std::replace(size.begin(), size.end(), '/', 'x');
+            printf("%-16s %-10s %12.1f %12.1f %8.3f\n", base.c_str(), size.c_str(), us, it->second,
+                   us / it->second);
+        }
+    });
     qvFFmpegFree();
-    return reporter.ExitCode();
+    return status;
 }

@@ -14,7 +14,9 @@
 // tests/lab): the product's stacks (connection manager and UDP over IPv6
 // driver) on lab hosts s1 (server), a1 and b1 (behind routers), a1 sending
 // to b1 on a clean link and with 2% loss, beside kernel TCP from a1 to b1.
-// Without root or a lab it prints why and measures nothing.
+// Without root or a lab it prints why, measures nothing and fails. A row
+// that did not measure (the bulk did not all arrive in QV_BENCH_LIMIT
+// seconds, a connection failed, a lab command failed) fails the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +41,7 @@
 #include "CQVSockUdpStandIn.h"
 #include "CQVSocket.h"
 #include "CQVSocketStack.h"
+#include "QVBenchRun.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
 #include "qvResolve.h"
@@ -139,6 +142,7 @@ private:
 
 struct Result {
     double mbps = 0, p50 = 0, p99 = 0, seconds = 0;
+    bool ok = false; // the whole bulk arrived
 };
 
 void Percentiles(std::vector<double> v, Result& r)
@@ -204,7 +208,8 @@ Result SendBulk(CQVSocket& a, uint32_t ia, BenchNode& nb, uint32_t flags)
     }
     res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     res.mbps = nb.bulk.load() / res.seconds / 1e6;
-    if (nb.bulk.load() < total)
+    res.ok = nb.bulk.load() >= total;
+    if (!res.ok)
         printf("socket layer: only %llu of %llu bytes arrived\n",
                static_cast<unsigned long long>(nb.bulk.load()),
                static_cast<unsigned long long>(total));
@@ -257,6 +262,7 @@ Result RunTcpOn(int ls, int s, const sockaddr* to, socklen_t toLen)
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const uint64_t total = BenchBytes();
     std::vector<double> lat;
+    uint64_t received = 0;
     std::thread rx([&] {
         const int c = accept(ls, nullptr, nullptr);
         if (c < 0)
@@ -287,6 +293,7 @@ Result RunTcpOn(int ls, int s, const sockaddr* to, socklen_t toLen)
             memmove(buf.data(), buf.data() + at, have - at);
             have -= at;
         }
+        received = bulk;
         close(c);
     });
     if (connect(s, to, toLen) != 0) {
@@ -317,7 +324,11 @@ Result RunTcpOn(int ls, int s, const sockaddr* to, socklen_t toLen)
     }
     rx.join();
     res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    res.mbps = total / res.seconds / 1e6;
+    res.mbps = received / res.seconds / 1e6;
+    res.ok = received >= total;
+    if (!res.ok)
+        printf("kernel TCP: only %llu of %llu bytes arrived\n",
+               static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
     close(s);
     close(ls);
     Percentiles(lat, res);
@@ -338,9 +349,15 @@ Result RunTcp()
                     sizeof(sb));
 }
 
-void Print(const char* name, const Result& r, double tcpMbps)
+// A row of figures; a row that did not measure fails the case (rows).
+void Print(QVBenchRows& rows, const char* name, const Result& r, double tcpMbps)
 {
     fflush(stdout);
+    if (!rows.Check(name, r.ok)) {
+        printf("%-34s failed\n", name);
+        fflush(stdout);
+        return;
+    }
     printf("%-34s goodput %8.2f MB/s  ratio to TCP %6.3f  p0 latency p50 %7.2f ms  p99 %7.2f ms  "
            "(%.1f s)\n",
            name, r.mbps, tcpMbps > 0 ? r.mbps / tcpMbps : 0, r.p50, r.p99, r.seconds);
@@ -399,31 +416,34 @@ Result RunLabTcp(const QVLab& lab)
 // beside kernel TCP a1 to b1 under the same conditions. r2's IPv6 firewall
 // passes only flows started inside, so it is opened (fullcone) for the TCP
 // runs and closed again before the socket layer connects.
-void RunLab()
+void RunLab(QVBenchRows& rows)
 {
     std::string why;
     if (!QVLab::Possible(&why)) {
-        printf("lab mode skipped: %s\n", why.c_str());
+        printf("lab mode: no lab: %s\n", why.c_str());
+        rows.Check("lab", false);
         return;
     }
     QVLab lab;
     if (!lab.IsUp()) {
-        printf("lab mode skipped: the lab could not be made\n");
+        printf("lab mode: the lab could not be made\n");
+        rows.Check("lab", false);
         return;
     }
-    // A lab command that failed leaves a figure measured under other conditions.
-    const auto command = [&lab](const char* what, const std::vector<std::string>& args) {
-        if (lab.Command(what, args) != 0)
+    // A lab command that failed leaves a figure measured under other
+    // conditions: the run fails.
+    const auto command = [&lab, &rows](const char* what, const std::vector<std::string>& args) {
+        if (!rows.Check(std::string("qvlab.sh ") + what, lab.Command(what, args) == 0))
             printf("lab mode: 'qvlab.sh %s' failed; the next figures are not what they say\n",
                    what);
     };
     Result tcp[2];
     command("nat", {"r2", "fullcone"});
     tcp[0] = RunLabTcp(lab);
-    Print("kernel TCP, lab a1->b1", tcp[0], tcp[0].mbps);
+    Print(rows, "kernel TCP, lab a1->b1", tcp[0], tcp[0].mbps);
     command("impair", {"a1", "loss=2"});
     tcp[1] = RunLabTcp(lab);
-    Print("kernel TCP, lab, 2% loss", tcp[1], tcp[1].mbps);
+    Print(rows, "kernel TCP, lab, 2% loss", tcp[1], tcp[1].mbps);
     command("impair", {"a1", "clear"});
     command("nat", {"r2", "portrestricted"});
 
@@ -476,13 +496,14 @@ void RunLab()
         qvTestWaitFor([&] { return na.IsConnected(toB); }, std::chrono::seconds(60), 5);
     if (up) {
         const Result clean = SendBulk(a.Socket(), static_cast<uint32_t>(toB), nb, 0);
-        Print("socket layer, lab UDP6 a1->b1", clean, tcp[0].mbps);
+        Print(rows, "socket layer, lab UDP6 a1->b1", clean, tcp[0].mbps);
         command("impair", {"a1", "loss=2"});
         const Result lossy = SendBulk(a.Socket(), static_cast<uint32_t>(toB), nb, 0);
-        Print("socket layer, lab, 2% loss", lossy, tcp[1].mbps);
+        Print(rows, "socket layer, lab, 2% loss", lossy, tcp[1].mbps);
         command("impair", {"a1", "clear"});
     } else {
         printf("socket layer, lab: a1 did not connect to b1 through the server\n");
+        rows.Check("socket layer, lab", false);
     }
     for (int i = 0; i < 3; ++i)
         InHost(lab, hosts[i], [&] { stacks[i]->Socket().Clean(); });
@@ -494,27 +515,30 @@ void BM_Transport(benchmark::State& state)
     qvDebugSet(0);
     qvTimerInit(128);
     const char* labMode = getenv("QV_BENCH_LAB");
+    QVBenchRows rows;
     for (auto _ : state) {
         if (labMode != nullptr && strcmp(labMode, "1") == 0) {
 #ifdef QV_BENCH_HAVE_LAB
-            RunLab();
+            RunLab(rows);
 #else
-            printf("lab mode skipped: this build has no lab support (qv_lab)\n");
+            printf("lab mode: this build has no lab support (qv_lab)\n");
+            rows.Check("lab", false);
 #endif
             continue;
         }
         const Result tcp = RunTcp();
-        Print("kernel TCP, loopback", tcp, tcp.mbps);
+        Print(rows, "kernel TCP, loopback", tcp, tcp.mbps);
         const Result clean = RunOurs(0, 0);
-        Print("socket layer, UDP loopback", clean, tcp.mbps);
-        Print("socket layer, 2% loss", RunOurs(0.02, 0), tcp.mbps);
-        Print("socket layer, 5% loss", RunOurs(0.05, 0), tcp.mbps);
-        Print("socket layer, compressed", RunOurs(0, QV_SEND_COMPRESS), tcp.mbps);
-        Print("socket layer, encrypted+compressed", RunOurs(0, QV_SEND_ENCRYPT | QV_SEND_COMPRESS),
-              tcp.mbps);
+        Print(rows, "socket layer, UDP loopback", clean, tcp.mbps);
+        Print(rows, "socket layer, 2% loss", RunOurs(0.02, 0), tcp.mbps);
+        Print(rows, "socket layer, 5% loss", RunOurs(0.05, 0), tcp.mbps);
+        Print(rows, "socket layer, compressed", RunOurs(0, QV_SEND_COMPRESS), tcp.mbps);
+        Print(rows, "socket layer, encrypted+compressed",
+              RunOurs(0, QV_SEND_ENCRYPT | QV_SEND_COMPRESS), tcp.mbps);
         state.counters["ours_MBps"] = clean.mbps;
         state.counters["tcp_MBps"] = tcp.mbps;
     }
+    rows.Finish(state);
     qvTimerClean();
 }
 

@@ -35,7 +35,8 @@
 // (the urgent echo before the bulk starts) but at least one 10 ms tick, the
 // pacing step of the window rules.
 //
-// Needs root and network namespaces; without them it prints why. QV_BENCH_LINKS
+// Needs root and network namespaces; without them it prints why and fails,
+// as it does when a row failed or was not counted (QVBenchRows). QV_BENCH_LINKS
 // (a comma list of clean,50ms,50ms2,50ms5,20mbit) picks links, QV_BENCH_STACKS
 // (ours,zip,cubic,bbr,enet; zip is ours compressed) stacks.
 #include <arpa/inet.h>
@@ -72,6 +73,7 @@
 
 #include "CQVSocket.h"
 #include "CQVSocketStack.h"
+#include "QVBenchRun.h"
 #include "QVSockStandIn.h"
 #include "QVTestWait.h"
 #include "qvDebug.h"
@@ -1438,16 +1440,18 @@ bool SetDelay(QVLab& lab, const std::vector<std::string>& settings)
     return lab.Command("delay", args) == 0;
 }
 
-void RunLab()
+void RunLab(QVBenchRows& checks)
 {
     std::string why;
     if (!QVLab::Possible(&why)) {
-        printf("lab benchmark skipped: %s\n", why.c_str());
+        printf("lab benchmark: no lab: %s\n", why.c_str());
+        checks.Check("lab", false);
         return;
     }
     QVLab lab({"--nat1", "portrestricted"});
     if (!lab.IsUp()) {
-        printf("lab benchmark skipped: the lab could not be made\n");
+        printf("lab benchmark: the lab could not be made\n");
+        checks.Check("lab", false);
         return;
     }
     Cell cell;
@@ -1548,6 +1552,10 @@ void RunLab()
            "and mean W of the window and loss rules alone on the link, RulesOfALink):",
            Seconds(), kBlock);
     PrintTable(rows);
+    // A row that failed or was not counted leaves its cell without a figure:
+    // the run fails.
+    for (const Row& r : rows)
+        checks.Check(r.link + " " + r.stack, r.mibs >= 0 && !r.helperLate);
 }
 #endif
 
@@ -1558,13 +1566,16 @@ void BM_TransportLab(benchmark::State& state)
 #ifdef QV_BENCH_HAVE_ENET
     const bool enet = enet_initialize() == 0;
 #endif
+    QVBenchRows checks;
     for (auto _ : state) {
 #ifdef QV_BENCH_HAVE_LAB
-        RunLab();
+        RunLab(checks);
 #else
-        printf("lab benchmark skipped: this build has no lab support (qv_lab)\n");
+        printf("lab benchmark: this build has no lab support (qv_lab)\n");
+        checks.Check("lab", false);
 #endif
     }
+    checks.Finish(state);
 #ifdef QV_BENCH_HAVE_ENET
     if (enet)
         enet_deinitialize();

@@ -27,8 +27,8 @@
 // speaker and camera, named "qvdev-..."), the engines' resident memory
 // before the call, at the end of the measured window and 3 s after the
 // call closed, and the mouth-to-ear delay of alice's speech at bob's
-// speakers (tools/callcheck) beside what the buffering the engine is
-// specified with gives: the 40 ms frame, the canceller's frame, the
+// speakers (tools/callcheck) beside what the engine's own buffering
+// gives: the 40 ms frame, the canceller's frame, the
 // play-out queue's start at five frames (160 to 200 ms for a frame) and
 // the speaker's three buffers (80 to 120 ms), 320 to 400 ms in all.
 //
@@ -664,7 +664,7 @@ std::string RunCall(double seconds, bool audio)
         if (keep > 0 && size_t(keep) < spk.size())
             spk.resize(size_t(keep));
         const QVCallDelay d = qvCallFindDelay(mic, micStart, spk, spkStart);
-        std::printf("mouth to ear, alice to bob: %.0f ms (correlation %.2f); the specified "
+        std::printf("mouth to ear, alice to bob: %.0f ms (correlation %.2f); the engine's "
                     "buffering gives 320 to 400 ms: %.0f to %.0f ms more\n",
                     d.delay * 1000, d.r, d.delay * 1000 - 400, d.delay * 1000 - 320);
     }

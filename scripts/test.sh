@@ -73,12 +73,12 @@ stage_tsan() {
 }
 
 # Every fuzz target for a short run on its corpus, as many at once as there
-# are cores, so a regression in a parser shows here (scripts/fuzz.sh); the
+# are jobs (QV_JOBS), so a regression in a parser shows here (scripts/fuzz.sh); the
 # targets whose coverage stops growing within a few seconds of their seeds
 # (tests/fuzz/short.txt) for 5 seconds.
 fuzz_built=0
 stage_fuzz() {
-  scripts/fuzz.sh -t 20 -s 5 -j "$(nproc)"
+  scripts/fuzz.sh -t 20 -s 5 -j "$jobs"
   fuzz_built=1
 }
 

@@ -61,10 +61,12 @@ private:
 
     IQVClassProc* m_proc = nullptr;
     uint32_t m_event = 0;
+    // The job lists and the idle count, shared by the class's threads and
+    // the hashing thread.
     CQVLock m_lock;
-    std::vector<Job*> m_queue;
-    std::vector<Job*> m_done;
-    uint32_t m_idle = 0;
+    std::vector<Job*> m_queue QV_GUARDED_BY(m_lock);
+    std::vector<Job*> m_done QV_GUARDED_BY(m_lock);
+    uint32_t m_idle QV_GUARDED_BY(m_lock) = 0;
     // Set by the body once it runs; Start waits for it.
     std::atomic<bool> m_started{false};
 };

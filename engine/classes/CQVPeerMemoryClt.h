@@ -82,9 +82,21 @@ public:
                   uint32_t capacity, uint32_t* size);
 
     // ---- inspection ----
-    uint32_t Tenant() const { return m_uTenant; }
-    uint32_t SockFlags() const { return m_uSockFlags; }
-    uint32_t UsedSlots() const { return qvListCount(&m_used); }
+    uint32_t Tenant() const
+    {
+        CQVAutoLock guard(m_lock);
+        return m_uTenant;
+    }
+    uint32_t SockFlags() const
+    {
+        CQVAutoLock guard(m_lock);
+        return m_uSockFlags;
+    }
+    uint32_t UsedSlots() const
+    {
+        CQVAutoLock guard(m_lock);
+        return qvListCount(&m_used);
+    }
     bool Initialized() const { return m_uInit != 0; }
 
 private:
@@ -107,30 +119,33 @@ private:
     };
 
     static Slot* FromLink(QVListLink* link);
-    void SlotFree(Slot* s);
+    void SlotFree(Slot* s) QV_REQUIRES(m_lock);
     void RequestSend();
     void RecvReply();
     // The socket for the family (AF_INET or AF_INET6), opened on first use;
     // -1 when it cannot be had.
-    int SockOpen(int family);
-    int SockSend(const uint8_t* data, uint32_t size, const QVNetAddr* to);
+    int SockOpen(int family) QV_REQUIRES(m_lock);
+    int SockSend(const uint8_t* data, uint32_t size, const QVNetAddr* to) QV_REQUIRES(m_lock);
     // One datagram of at least kHeader bytes into the work buffer: its
     // length, or 0 when nothing (usable) was waiting.
-    uint32_t SockRecv(QVNetAddr* from);
-    void SockClose();
+    uint32_t SockRecv(QVNetAddr* from) QV_REQUIRES(m_lock);
+    void SockClose() QV_REQUIRES(m_lock);
 
+    // The slots, their lists, the sockets, the work buffer and the tenant.
+    mutable CQVLock m_lock;
+    // The dispatch thread's, under the node lock (OnTimer reads them
+    // without the client's lock).
     uint32_t m_uInit = 0;
-    uint32_t m_uTenant = 0;
-    uint32_t m_uSockFlags = 0;
-    int m_iSock4 = -1;
-    int m_iSock6 = -1;
-    uint8_t* m_pWork = nullptr;
-    uint32_t m_uWorkSize = 0;
     uint32_t m_uNow = 0;
     uint32_t m_uLastUse = 0; // node seconds the last slot became free; 0 none
     uint32_t m_uState = 0;
-    Slot m_slots[kSlots];
-    CQVList m_used;
-    CQVList m_free;
-    CQVLock m_lock;
+    uint32_t m_uTenant QV_GUARDED_BY(m_lock) = 0;
+    uint32_t m_uSockFlags QV_GUARDED_BY(m_lock) = 0;
+    int m_iSock4 QV_GUARDED_BY(m_lock) = -1;
+    int m_iSock6 QV_GUARDED_BY(m_lock) = -1;
+    uint8_t* m_pWork QV_GUARDED_BY(m_lock) = nullptr;
+    uint32_t m_uWorkSize QV_GUARDED_BY(m_lock) = 0;
+    Slot m_slots[kSlots] QV_GUARDED_BY(m_lock);
+    CQVList m_used QV_GUARDED_BY(m_lock);
+    CQVList m_free QV_GUARDED_BY(m_lock);
 };

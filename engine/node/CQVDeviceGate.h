@@ -17,17 +17,8 @@
 #include <string>
 
 #include "CQVDevicePermit.h"
+#include "IQVDeviceAsker.h"
 #include "IQVSys.h"
-
-class IQVDeviceAsker {
-public:
-    // The host's question is open: show it to the user (any thread; the
-    // asker gives the answer to the table later, or ends the question).
-    virtual void AskDevices(const char* host) = 0;
-
-protected:
-    ~IQVDeviceAsker() = default;
-};
 
 class CQVDeviceGate final : public IQVSys {
 public:

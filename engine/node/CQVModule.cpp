@@ -11,6 +11,7 @@
 
 #include "CQVAsyncDomain.h"
 #include "CQVCache.h"
+#include "CQVDeviceGate.h"
 #include "CQVLog.h"
 #include "CQVSandbox.h"
 #include "CQVSysNet.h"

@@ -79,7 +79,8 @@ HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, D
         return DISP_E_UNKNOWNINTERFACE;
     if (result)
         VariantInit(result);
-    const QVATXMember* member = id >= 1 && id <= 33 ? qvATXMember(id) : nullptr;
+    // AboutBox is not served: the control's menu shows the about box.
+    const QVATXMember* member = id == DISPID_ABOUTBOX ? nullptr : qvATXMember(id);
     if (!member)
         return E_NOTIMPL;
     CQVATXCtrl& c = m_ctrl;
@@ -104,7 +105,8 @@ HRESULT CQVATXCtrl::XDisp::Invoke(DISPID id, REFIID iid, LCID, uint16_t flags, D
             return E_NOTIMPL;
         }
     } else if (member->kind == QVATXKind::CallbackProperty) {
-        IDispatch*& slot = id == 4 ? c.m_onExtRequest : c.m_onReply;
+        const bool extRequest = qvPageProperty(member->name)->prop == QVPageProp::OnExtRequest;
+        IDispatch*& slot = extRequest ? c.m_onExtRequest : c.m_onReply;
         if (flags & DISPATCH_PROPERTYGET) {
             out.vt = VT_DISPATCH;
             out.pdispVal = slot;

@@ -58,8 +58,9 @@ public:
     // The object's deallocate: Stop, leave the live instances, and free the
     // object now or, inside an interrupted call, when it returns.
     void Deallocate();
-    // A call of the browser into the instance that may reach the page;
-    // Leave may free the object (nothing may use it afterwards).
+    // A call of the browser into the instance that may reach the page
+    // (CQVNppCall pairs them); Leave may free the object (nothing may use
+    // it afterwards).
     void Enter() { m_page.Engine().Enter(); }
     void Leave();
 
@@ -111,6 +112,20 @@ private:
     NPObject* m_onExtRequest = nullptr;
     bool m_freePending = false;
     CQVPageCore m_page;
+};
+
+// A call of the browser into the instance for the guard's life: Enter when
+// made, Leave when it ends, which may free the object (nothing may use it
+// after the guard).
+class CQVNppCall {
+public:
+    explicit CQVNppCall(CQVNppClass* cls) : m_cls(cls) { m_cls->Enter(); }
+    ~CQVNppCall() { m_cls->Leave(); }
+    CQVNppCall(const CQVNppCall&) = delete;
+    CQVNppCall& operator=(const CQVNppCall&) = delete;
+
+private:
+    CQVNppClass* const m_cls;
 };
 
 // The scriptable object: the browser's header, then the instance state.

@@ -179,10 +179,8 @@ intptr_t qvNppWndProc(QVOsWnd wnd, uint32_t message, uintptr_t wParam, intptr_t 
     if (!param)
         return qvOsGuiDefProc(wnd, message, wParam, lParam);
     auto* cls = reinterpret_cast<CQVNppClass*>(param);
-    cls->Enter();
-    const intptr_t result = cls->Window().OnMessage(message, wParam, lParam);
-    cls->Leave(); // may free cls
-    return result;
+    const CQVNppCall call(cls); // its end may free cls
+    return cls->Window().OnMessage(message, wParam, lParam);
 }
 
 bool CQVNppWindow::ClickIsDouble(intptr_t lParam)

@@ -204,10 +204,8 @@ int16_t HandleEvent(NPP instance, void* event)
     CQVNppClass* cls = ClassOf(instance);
     if (!cls || !event)
         return 0;
-    cls->Enter();
-    const int16_t handled = cls->Window().HandleEvent(event);
-    cls->Leave(); // may free cls
-    return handled;
+    const CQVNppCall call(cls); // its end may free cls
+    return cls->Window().HandleEvent(event);
 }
 
 void URLNotify(NPP, const char*, NPReason, void*)

@@ -117,9 +117,8 @@ void qvNppAsyncCall(void* userData)
     CQVNppClass* cls = qvNppLiveFind(reinterpret_cast<uintptr_t>(userData));
     if (!cls)
         return;
-    cls->Enter();
+    const CQVNppCall call(cls); // its end may free cls
     cls->OnMsg(CQVNppDelivery::kQueued, 0, 0);
-    cls->Leave(); // may free cls
 }
 
 void qvNppPortOpen()

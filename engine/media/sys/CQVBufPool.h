@@ -1,9 +1,10 @@
 // Block buffer pool of the host-callback device side: a table of block
 // descriptors, each with two lists of pooled elements, sized from a byte
 // total and a block size. The host-callback side creates it at Initialize
-// (unit size 32) and cleans it at Clean, as its contract with hosts asks;
-// no operation of the system object allocates from it, so its lists stay
-// empty, and Clean frees whatever elements a host-side user put there.
+// (unit size 32) and cleans it at Clean: a host-side user finds it between
+// the two. No operation of the system object allocates from it, so its
+// lists stay empty, and Clean frees whatever elements a host-side user put
+// there.
 //
 // Threads: not thread-safe; the owning device side serialises its use.
 #pragma once

@@ -461,7 +461,6 @@ private:
     bool QueueEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
                     uint32_t v6, uint32_t v7) QV_REQUIRES(m_lock);
     void QueueRecord(uint32_t type, uint32_t sockID, uint32_t value);
-    void SetupSock(Sock& s) QV_REQUIRES(m_lock);
     void SockFree(Sock& s) QV_REQUIRES(m_lock);
     void RestartHandshake(Sock& s, bool newCookie) QV_REQUIRES(m_lock);
     void SendInit(Sock& s, uint8_t type) QV_REQUIRES(m_lock);

@@ -69,6 +69,44 @@ TEST_F(ATXDisp, TheLookupKnowsExactly32NamesOfTheTypeLibrary)
     }
 }
 
+// The control reads a method's arguments by its type library and the page
+// core takes them by the page's vocabulary: the two tables agree on every
+// member's parameters and result, and every method of the vocabulary is in
+// the type library.
+TEST_F(ATXDisp, TheTypeLibraryAgreesWithThePageVocabulary)
+{
+    const auto letter = [](QVATXType type) {
+        return type == QVATXType::Int ? 'i' : type == QVATXType::Text ? 't' : '?';
+    };
+    const auto result = [](QVPageResult r) {
+        return r == QVPageResult::Int ? QVATXType::Int
+            : r == QVPageResult::Text ? QVATXType::Text
+                                      : QVATXType::None;
+    };
+    size_t count = 0, methods = 0;
+    const QVATXMember* all = qvATXMembers(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const QVATXMember& m = all[i];
+        if (m.kind != QVATXKind::Method) {
+            const QVPageProperty* p = qvPageProperty(m.name);
+            ASSERT_NE(p, nullptr) << m.name;
+            EXPECT_EQ(p->callback, m.kind == QVATXKind::CallbackProperty) << m.name;
+            continue;
+        }
+        if (m.id == DISPID_ABOUTBOX)
+            continue;
+        const QVPageMethod* v = qvPageMethod(m.name);
+        ASSERT_NE(v, nullptr) << m.name;
+        ++methods;
+        std::string params;
+        for (uint32_t k = 0; k < m.count; ++k)
+            params += letter(m.params[k]);
+        EXPECT_EQ(params, v->args) << m.name;
+        EXPECT_EQ(m.result, result(v->result)) << m.name;
+    }
+    EXPECT_EQ(methods, size_t(QVPageOp::PumpMessage) + 1);
+}
+
 TEST_F(ATXDisp, UnknownNamesAndInterfacesAreRefused)
 {
     const struct {
