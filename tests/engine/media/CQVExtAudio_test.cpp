@@ -609,7 +609,15 @@ TEST_F(PlayoutTest, LostAndLateFramesAndLimitGrowth)
         EXPECT_EQ(Write(in, 2, 0, s), 3);
     ASSERT_TRUE(Playing(in));
     ASSERT_TRUE(rig.Step(3, false)); // plays 1, 2, 4 (lost 3)
-    uint32_t playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
+    // The worker hands frames to the speaker's buffers on its own thread:
+    // on a busy machine frame 4 may reach them only after the step's wait.
+    uint32_t playSeq = 0;
+    qvTestWaitUntil(
+        [&] {
+            playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
+            return playSeq >= 4;
+        },
+        5000);
     EXPECT_GE(playSeq, 4u);
     for (uint32_t late : {2u, 3u, 1u})
         EXPECT_EQ(Write(in, 2, 0, late), 3);
