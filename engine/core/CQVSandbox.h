@@ -69,13 +69,13 @@ public:
 
 private:
     // These run with m_lock held.
-    int DetermineRoot();
+    int DetermineRoot() QV_REQUIRES(m_lock);
     int DefaultRoot(CQVStrBuf& root);
     // Holds the folder at `path` open as the root, when it lies inside
     // `within` (canonical) if given. 1 or 0 (root unchanged).
-    int PinRoot(const CQVStrBuf& path, const std::string* within);
+    int PinRoot(const CQVStrBuf& path, const std::string* within) QV_REQUIRES(m_lock);
     // The pinned root still lies where it was pinned and its path leads to it.
-    bool RootIntact();
+    bool RootIntact() QV_REQUIRES(m_lock);
     // The canonical form of the root (determined when needed) and, when
     // given, a descriptor of the held root folder of its own. 1 or 0.
     int HeldRoot(std::string& canonical, CQVOsFolder* folder);
