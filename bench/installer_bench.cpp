@@ -109,17 +109,17 @@ void PrintRatio(QVBestReporter& r, const char* what, const char* big, const char
 int main(int argc, char** argv)
 {
     QVBestReporter reporter;
-    qvBenchRunPaired(argc, argv, &reporter);
-    std::printf("\nratios of the fastest repetitions\n");
-    PrintRatio(reporter, "Load 256 KiB / 64 KiB", "BM_ManifestLoad/262144",
-               "BM_ManifestLoad/65536");
-    PrintRatio(reporter, "Load 1 MiB / 64 KiB", "BM_ManifestLoad/1048576", "BM_ManifestLoad/65536");
-    PrintRatio(reporter, "Load 1 MiB / 512 KiB", "BM_ManifestLoad/1048576",
-               "BM_ManifestLoad/524288");
-    PrintRatio(reporter, "earlier way 256 KiB / 64 KiB", "BM_ManifestScan/262144",
-               "BM_ManifestScan/65536");
-    PrintRatio(reporter, "earlier way / Load, 256 KiB", "BM_ManifestScan/262144",
-               "BM_ManifestLoad/262144");
-    benchmark::Shutdown();
-    return reporter.ExitCode();
+    return qvBenchRunPaired(argc, argv, &reporter, [&reporter] {
+        std::printf("\nratios of the fastest repetitions\n");
+        PrintRatio(reporter, "Load 256 KiB / 64 KiB", "BM_ManifestLoad/262144",
+                   "BM_ManifestLoad/65536");
+        PrintRatio(reporter, "Load 1 MiB / 64 KiB", "BM_ManifestLoad/1048576",
+                   "BM_ManifestLoad/65536");
+        PrintRatio(reporter, "Load 1 MiB / 512 KiB", "BM_ManifestLoad/1048576",
+                   "BM_ManifestLoad/524288");
+        PrintRatio(reporter, "earlier way 256 KiB / 64 KiB", "BM_ManifestScan/262144",
+                   "BM_ManifestScan/65536");
+        PrintRatio(reporter, "earlier way / Load, 256 KiB", "BM_ManifestScan/262144",
+                   "BM_ManifestLoad/262144");
+    });
 }
