@@ -9,10 +9,11 @@
 // Checks: an integer is the value as strtoll reads the String's first 31
 // bytes, or the Double truncated, kept inside the 32-bit range, or the
 // default (NaN, no characters, other types); a String reaches the engine
-// as valid UTF-8 (cleaned as qvOsUtf8Lenient cleans it), a value that is
-// not one leaves the earlier copy; an engine text reaches the page as valid
-// UTF-8 with its length, and a valid text comes back to the engine
-// unchanged; without memory the page gets a String with no characters.
+// as valid UTF-8 (cleaned as both hosts clean a page's text,
+// qvHostTextFromBrowser), a value that is not one leaves the earlier copy;
+// an engine text reaches the page as valid UTF-8 with its length, and a
+// valid text comes back to the engine unchanged; without memory the page
+// gets a String with no characters.
 //
 // Input: byte 0 the script value: bits 0-2 its type (NPVariantType), bit
 // 0x08 a String with no characters, bit 0x10 the browser's memory runs out;
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "qvHostText.h"
 #include "qvNppBrowser.h"
 #include "qvNppVariant.h"
 #include "qvOsUtf.h"
@@ -106,7 +108,7 @@ void CheckPageValue(const NPVariant& v, const uint8_t* data, size_t size, int32_
     const std::string engine = copy.Str();
     Require(ValidUtf8(engine.data(), engine.size()));
     const char* chars = reinterpret_cast<const char*>(data);
-    Require(engine == CString(qvOsUtf8Lenient(chars, size)));
+    Require(engine == CString(qvHostTextFromBrowser(chars, size)));
     if (ValidUtf8(chars, size))
         Require(engine == CString(std::string(chars, size)));
 }
