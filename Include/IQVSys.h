@@ -162,10 +162,11 @@ public:
 
     // Whether the caller may capture from the devices in `kinds` now (a sum
     // of QV_SYS_DEVICE_*), asked before a capture that does not go through
-    // AudioInputOpen or VideoInputOpen (the screen) or that opens its device
-    // later (a camera): 1 or 0. The process's object answers 1; the gate of
-    // a page's engine answers by the page host's permission, and refuses
-    // AudioInputOpen and VideoInputOpen the same way.
+    // AudioInputOpen or VideoInputOpen (the screen), by a camera that opens
+    // later, and by a page's request before it starts what will open them:
+    // 1 or 0. The process's object answers 1; the gate of a page's engine
+    // answers by the page host's permission, and refuses AudioInputOpen and
+    // VideoInputOpen the same way.
     virtual int DeviceAllowed(uint32_t kinds)
     {
         (void)kinds;

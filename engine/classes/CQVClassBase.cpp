@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "IQVClassProc.h"
+#include "IQVSys.h"
 
 int CQVClassCommon::MsgLen(const void* data, uint32_t size, uint32_t limit, uint32_t* len)
 {
@@ -14,6 +15,11 @@ int CQVClassCommon::MsgLen(const void* data, uint32_t size, uint32_t limit, uint
         return 0;
     *len = n;
     return 1;
+}
+
+bool CQVClassCommon::DevicesAllowed(uint32_t kinds) const
+{
+    return kinds == 0 || !m_sys || m_sys->DeviceAllowed(kinds) != 0;
 }
 
 int CQVClassCommon::SendOnePeer(uint32_t owner, uint32_t method, uint32_t prio, uint32_t peer,

@@ -74,6 +74,14 @@ protected:
         m_textMode = textMode;
     }
 
+    // A request that will open capture devices (`kinds`, a sum of
+    // QV_SYS_DEVICE_*; 0 for none), within it or later on the node's
+    // thread, asks the system object first: false when it refuses, and the
+    // request then answers QV_ERR_BUSY with nothing started. The system
+    // object decides (a page's engine by its host's permission, asking the
+    // user once); a class only says which devices a request needs.
+    bool DevicesAllowed(uint32_t kinds) const;
+
     // Sends one message to one peer on a multicast made for this send and
     // freed after it (owner: the object it goes out on; the method, the
     // priority, the second id and the multicast's time-out and parameter as

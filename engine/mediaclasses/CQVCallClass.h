@@ -90,9 +90,11 @@ protected:
 
     // ReqRecord (states 1 and 2): Peer, Path and the other medium's flag
     // (`flagKey` in a text, `flag` in the record) read, the path judged,
-    // then the call session records. The answer.
+    // then the call session records. A recording of the own peer opens its
+    // own capture device (`ownDevices`, QV_SYS_DEVICE_*), asked for first.
+    // The answer.
     int ReqRecordOf(Obj* e, const void* data, uint32_t size, uint32_t handle, const char* flagKey,
-                    uint32_t RecordReq::*flag)
+                    uint32_t RecordReq::*flag, uint32_t ownDevices)
     {
         if (e->state != QVCallObj::kOpening && e->state != QVCallObj::kOpen)
             return QV_ERR_STATE;
@@ -102,6 +104,8 @@ protected:
             return r;
         if (!qvmc::RecordPathOk(rec.path))
             return QV_ERR_PARAM;
+        if (m_call.OpensLocalRecorder(e, rec.peer, rec.path) && !DevicesAllowed(ownDevices))
+            return QV_ERR_BUSY;
         return m_call.Record(e, rec.peer, rec.path, rec.*flag, handle);
     }
     // Answers a ReqRecord: an event text, or the binary record with the

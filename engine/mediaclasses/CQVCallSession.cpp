@@ -351,7 +351,7 @@ int CQVCallSession::Record(QVCallObj* o, const char* peer, const char* path, uin
     const bool start = path[0] != 0;
     uint32_t ext = 0;
     bool local = false;
-    if (peer[0] && m_proc->ObjGetHandle(peer) == m_proc->GetSelfPeer()) {
+    if (IsSelf(peer)) {
         if (start && !o->localExt) {
             o->localExt = m_env->LocalRecorderOpen(o);
             if (!o->localExt)
@@ -379,6 +379,16 @@ int CQVCallSession::Record(QVCallObj* o, const char* peer, const char* path, uin
         o->localExt = 0;
     }
     return code ? static_cast<int>(code) : QV_ERR_REFUSED;
+}
+
+bool CQVCallSession::IsSelf(const char* peer)
+{
+    return peer[0] && m_proc->ObjGetHandle(peer) == m_proc->GetSelfPeer();
+}
+
+bool CQVCallSession::OpensLocalRecorder(const QVCallObj* o, const char* peer, const char* path)
+{
+    return path[0] && !o->localExt && IsSelf(peer);
 }
 
 // ReqRecord of another peer: its instance in *ext, or (*ext 0) the answer

@@ -198,6 +198,9 @@ public:
     // backlog until that instance opens; an empty path stops. The answer.
     int Record(QVCallObj* o, const char* peer, const char* path, uint32_t hasOther,
                uint32_t handle);
+    // Whether Record of `peer` and `path` opens the own peer's
+    // local-recording instance (a start of the own peer without one).
+    bool OpensLocalRecorder(const QVCallObj* o, const char* peer, const char* path);
     // The record's instance opened: a recording waiting for it starts.
     void RecordWaiting(QVCallObj* o, QVCallPeer* p);
     // The module finished the recording of instance `ext`: its request is
@@ -206,6 +209,8 @@ public:
     uint32_t BacklogCount() const { return m_backlog.Count(); }
 
 private:
+    // `peer` names this engine's own peer.
+    bool IsSelf(const char* peer);
     static QVCallObj* FromRetry(QVListLink* l);
     static QVCallPeer* FromPending(QVListLink* l);
     static QVCallPeer* FromRetryPeer(QVListLink* l);

@@ -363,13 +363,16 @@ void CQVClassAudio::PendingMarked(const QVCallPeer& p, uint32_t old, uint32_t ma
     qvDebugOut("CQVClassAudio::PeerCtlDispAdd, uPeer=%u, uMaskOld=%u, uMask=%u", p.peer, old, mask);
 }
 
+uint32_t CQVClassAudio::PeerDirect(const Entry& e)
+{
+    if (e.flag & QV_AUDF_SENDONLY)
+        return 1;
+    return (e.flag & QV_AUDF_RECVONLY) ? 2 : 3;
+}
+
 void CQVClassAudio::PeerOption(const Entry& e, char* out, size_t size)
 {
-    uint32_t direct = 3;
-    if (e.flag & QV_AUDF_SENDONLY)
-        direct = 1;
-    else if (e.flag & QV_AUDF_RECVONLY)
-        direct = 2;
+    const uint32_t direct = PeerDirect(e);
     uint32_t flag = e.delay ? 1 : 0;
     if (e.flag & QV_AUDF_INSTFLAG4)
         flag += 4;

@@ -196,6 +196,8 @@ public:
 
     // The per-peer option text of an object (exposed for the tests' tables).
     static void PeerOption(const Entry& e, char* out, size_t size);
+    // The Direct of an object's peer instances: 1 capture, 2 play, 3 both.
+    static uint32_t PeerDirect(const Entry& e);
 
 private:
     // ---- the call session's view of the class (IQVCallSessionEnv) ----
@@ -234,6 +236,9 @@ private:
     int ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle);
     int ReqRecordLocal(Entry* e, const void* data, uint32_t size);
     int HelperOpenAnswer(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);
+    // The capture devices an object's session opens: the microphone unless
+    // its peers' instances only play.
+    static uint32_t SessionDevices(const Entry& e);
     int SendOpenReply(Entry* e, Peer* p, uint32_t mcast);
     void RecvOpenReply(Entry* e, uint32_t secondId, uint32_t param, uint32_t len, uint32_t peer);
     void RecvSpeech(Entry* e, uint32_t len, uint32_t peer);

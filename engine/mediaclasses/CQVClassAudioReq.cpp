@@ -9,6 +9,7 @@
 
 #include "CQVClassAudio.h"
 #include "CQVSandbox.h"
+#include "IQVSys.h"
 #include "qvDebug.h"
 #include "qvMediaClassUtil.h"
 
@@ -217,6 +218,10 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
+    // The instances open later (once the peer answered, or for each member
+    // of the group): the microphone is asked for now.
+    if (!DevicesAllowed(SessionDevices(*e)))
+        return QV_ERR_BUSY;
     if (e->flag & QV_AUDF_GROUP) {
         e->code = rec.code;
         e->mode = rec.mode;
@@ -239,6 +244,11 @@ int CQVClassAudio::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     e->mode = rec.mode;
     e->state = kOpening;
     return QV_ERR_LATER;
+}
+
+uint32_t CQVClassAudio::SessionDevices(const Entry& e)
+{
+    return (PeerDirect(e) & QV_AUDIO_DIRECT_CAPTURE) ? uint32_t(QV_SYS_DEVICE_Microphone) : 0u;
 }
 
 // ---- opening, callee side ----
@@ -294,6 +304,13 @@ int CQVClassAudio::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
     const int r = ReadOpen(data, size, &rec);
     if (r != QV_OK)
         return r;
+    // Taking the call opens the microphone: a page that may not is refused
+    // as its own refusal would be, and the caller hears 13.
+    if (!DevicesAllowed(SessionDevices(*e))) {
+        m_call.Refuse(e, PeerByHandle(e, peer), mcast, peer, QV_ERR_BUSY);
+        DispClose(e);
+        return QV_ERR_BUSY;
+    }
     e->code = rec.code;
     e->mode = rec.mode;
     Peer* p = PeerCtlAdd(e, peer);
@@ -476,7 +493,8 @@ int CQVClassAudio::ReqCtrlVolume(Entry* e, const void* data, uint32_t size, uint
 
 int CQVClassAudio::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    return ReqRecordOf(e, data, size, handle, "HasVideo", &QVAudioRecord::hasVideo);
+    return ReqRecordOf(e, data, size, handle, "HasVideo", &QVAudioRecord::hasVideo,
+                       QV_SYS_DEVICE_Microphone);
 }
 
 // The own peer's recording: an instance of its own (Direct 16).

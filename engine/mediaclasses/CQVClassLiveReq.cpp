@@ -9,6 +9,7 @@
 #include "CQVLiveMedia.h"
 #include "CQVSandbox.h"
 #include "CQVStrBuf.h"
+#include "IQVSys.h"
 #include "qvDebug.h"
 #include "qvFile.h"
 #include "qvMediaClassUtil.h"
@@ -18,6 +19,16 @@
 using qvmc::Terminated;
 
 namespace {
+
+// The capture device a Live object of `media` (0 audio, 1 video, 2 a
+// media file) opens: a source's microphone or camera; a viewer only plays.
+uint32_t OpenDevices(uint32_t source, uint32_t media)
+{
+    if (!source)
+        return 0;
+    return media == 0 ? uint32_t(QV_SYS_DEVICE_Microphone)
+                      : (media == 1 ? uint32_t(QV_SYS_DEVICE_Camera) : 0u);
+}
 
 // A text key of at most `most` characters copied into a field of most + 1;
 // raw: the element as written (an OML text of its own).
@@ -140,6 +151,9 @@ int CQVClassLive::ReqOpen(Entry* e, const void* data, uint32_t size)
     e->cacheSize = rec.source ? rec.cacheSize : 0;
     if (!OpenParam(e, rec.param))
         return QV_ERR_PARAM;
+    // The media open later (OnDisp): a source's device is asked for now.
+    if (!DevicesAllowed(OpenDevices(e->source, e->media)))
+        return QV_ERR_BUSY;
     e->play = 0;
     e->action = 0;
     e->actionParam = 0;

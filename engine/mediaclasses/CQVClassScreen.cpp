@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "IQVSys.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvMediaClassUtil.h"
@@ -128,6 +129,9 @@ int CQVClassScreen::ReqOpen(Entry* e, const void* data, uint32_t size)
     // any other value too, but the class does not rely on it.
     if (rec.side > 1)
         return QV_ERR_SYSTEM;
+    // A capture side shares the desktop.
+    if (rec.side == 0 && !DevicesAllowed(QV_SYS_DEVICE_Screen))
+        return QV_ERR_BUSY;
     char option[128];
     snprintf(option, sizeof(option), "(Option){(Direct){%u}(Mode){1}(Wnd){(Handle){%u}}}", rec.side,
              rec.wnd);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "CQVLog.h"
+#include "IQVSys.h"
 #include "qvAlloc.h"
 #include "qvDebug.h"
 #include "qvMediaClassUtil.h"
@@ -273,6 +274,11 @@ uint32_t CQVClassVideo::HelperDirect(const Entry* e) const
     if (e->flag & QV_VIDF_SENDONLY)
         return 1;
     return (e->flag & QV_VIDF_RECVONLY) ? 2 : 3;
+}
+
+uint32_t CQVClassVideo::DirectDevices(uint32_t direct)
+{
+    return (direct & QV_VIDEO_DIRECT_CAMERA) ? uint32_t(QV_SYS_DEVICE_Camera) : 0u;
 }
 
 uint32_t CQVClassVideo::HelperFlag(const Entry* e, uint32_t direct) const

@@ -223,6 +223,9 @@ private:
     uint32_t DispPeerCtl(Entry* e);
     uint32_t HelperDirect(const Entry* e) const;
     uint32_t HelperFlag(const Entry* e, uint32_t direct) const;
+    // The capture devices of an instance of `direct`: the camera when it
+    // sends, previews or records it.
+    static uint32_t DirectDevices(uint32_t direct);
     uint32_t HelperCameraRotate(Entry* e);
     void HelperBufForMode(Entry* e);
     bool CodeUsable(uint32_t code);

@@ -10,6 +10,7 @@
 
 #include "CQVClassVideo.h"
 #include "CQVSandbox.h"
+#include "IQVSys.h"
 #include "qvDebug.h"
 #include "qvMediaClassUtil.h"
 
@@ -228,6 +229,9 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
         if (rec.wnd.handle &&
             (rec.code >= 5 || rec.mode >= 32 || rec.rate == 0 || !WndValid(rec.wnd)))
             return QV_ERR_PARAM;
+        // The camera opens later, with the preview's instance.
+        if (!DevicesAllowed(DirectDevices(QV_VIDEO_DIRECT_PREVIEW)))
+            return QV_ERR_BUSY;
         Peer* p = PeerCtlAdd(e, "", 16, HelperFlag(e, 16), rec.code, rec.mode, rec.rate, rec.wnd);
         if (!p)
             return QV_ERR_SYSTEM;
@@ -244,15 +248,20 @@ int CQVClassVideo::ReqOpen(Entry* e, const void* data, uint32_t size, uint32_t h
     // can ask again with another (the instances would not open).
     if (!CodeUsable(rec.code))
         return QV_ERR_PARAM;
+    const bool group = (e->flag & QV_VIDF_GROUP) != 0;
+    if (!group && !(e->flag & QV_VIDF_SENDONLY) && !WndValid(rec.wnd))
+        return QV_ERR_PARAM;
+    // The instances open later (once the peer answered, or as peers join):
+    // the camera is asked for now.
+    if (!DevicesAllowed(DirectDevices(HelperDirect(e))))
+        return QV_ERR_BUSY;
     e->code = rec.code;
     e->mode = rec.mode;
     e->rate = rec.rate;
-    if (e->flag & QV_VIDF_GROUP) {
+    if (group) {
         e->state = kOpening;
         return static_cast<int>(DispOpen(e));
     }
-    if (!(e->flag & QV_VIDF_SENDONLY) && !WndValid(rec.wnd))
-        return QV_ERR_PARAM;
     const uint32_t peer = m_call.RemotePeer(e);
     char name[128];
     if (!peer || !m_proc->ObjGetName(peer, name, sizeof(name)) || !name[0])
@@ -375,6 +384,13 @@ int CQVClassVideo::HelperOpenAnswer(Entry* e, int32_t error, const void* data, u
         DispClose(e);
         return QV_ERR_PARAM;
     }
+    // Taking the call opens the camera: a page that may not is refused as
+    // its own refusal would be, and the caller hears 13.
+    if (!DevicesAllowed(DirectDevices(HelperDirect(e)))) {
+        HelperRefuse(e, mcast, peer, name, QV_ERR_BUSY);
+        DispClose(e);
+        return QV_ERR_BUSY;
+    }
     e->code = rec.code;
     e->mode = rec.mode;
     e->rate = rec.rate;
@@ -450,6 +466,8 @@ int CQVClassVideo::ReqJoin(Entry* e, const void* data, uint32_t size, uint32_t h
     const uint32_t peer = m_proc->ObjGetHandle(rec.peer);
     if (!WndValid(rec.wnd) || !peer)
         return QV_ERR_PARAM;
+    if (!DevicesAllowed(DirectDevices(HelperDirect(e))))
+        return QV_ERR_BUSY;
     int error = QV_OK;
     const uint32_t waiter = HelperAskPeer(e, peer, rec.wnd, QV_VMSG_JOIN, 1, handle, &error);
     if (!waiter)
@@ -519,6 +537,12 @@ int CQVClassVideo::HelperJoinAnswer(Entry* e, int32_t error, const void* data, u
         return r;
     if (!WndValid(rec.wnd))
         return QV_ERR_PARAM;
+    // Taking the peer in opens the camera: refused as the page's own
+    // refusal would be, the joiner hears 13.
+    if (!DevicesAllowed(DirectDevices(HelperDirect(e)))) {
+        HelperRefuse(e, mcast, peer, name, QV_ERR_BUSY);
+        return QV_ERR_BUSY;
+    }
     Peer* p = PeerCtlAddFor(e, peer, rec.wnd);
     if (!p)
         return QV_ERR_SYSTEM;
@@ -630,6 +654,9 @@ int CQVClassVideo::ReqMove(Entry* e, const void* data, uint32_t size)
     Peer* p = rec.peer[0] ? PeerByName(e, rec.peer) : FirstPeer(e);
     if (!p || !WndValid(rec.wnd))
         return QV_ERR_PARAM;
+    // The reopen opens the record's camera again.
+    if (!DevicesAllowed(DirectDevices(p->direct)))
+        return QV_ERR_BUSY;
     p->wnd = rec.wnd;
     PeerCtlDispAdd(e, p, kPendReopen);
     return QV_OK;
@@ -695,7 +722,8 @@ void CQVClassVideo::HelperCameraEnd(Entry* e, uint32_t ext)
 
 int CQVClassVideo::ReqRecord(Entry* e, const void* data, uint32_t size, uint32_t handle)
 {
-    return ReqRecordOf(e, data, size, handle, "HasAudio", &QVVideoRecord::hasAudio);
+    return ReqRecordOf(e, data, size, handle, "HasAudio", &QVVideoRecord::hasAudio,
+                       QV_SYS_DEVICE_Camera);
 }
 
 // The own camera's recording: an instance of its own (Direct 32).

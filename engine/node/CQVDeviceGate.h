@@ -1,7 +1,8 @@
 // The system object as a page's engine sees it: every operation goes to the
 // process's object, except that a capture device (AudioInputOpen,
-// VideoInputOpen, and DeviceAllowed for the screen and for cameras opened
-// later) is opened only when the page host's permission allows it
+// VideoInputOpen, and DeviceAllowed for the screen, for cameras opened
+// later and for the page's requests before they start a capture) is
+// opened only when the page host's permission allows it
 // (CQVDevicePermit). A refused device opens nothing: the open answers 0,
 // DeviceAllowed 0. The first refusal of a host opens its question through
 // the asker (the module, which hands it to its host); refusals on a thread

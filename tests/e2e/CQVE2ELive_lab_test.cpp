@@ -362,9 +362,10 @@ TEST_F(E2ELive, SixViewersOverLoopbackTakeAtMostTwoCopiesFromTheSource)
 
 // A page's microphone and camera wait for the user's word (qvhost
 // --page-host, its --permit playing the user): each source's first open
-// asks once for its device and captures nothing; opened again after the user's Allow it broadcasts,
-// and a viewer whose own host was never allowed anything plays it without a question (playing needs
-// no permission).
+// answers 13, asks once for its device and captures nothing; opened again
+// after the user's Allow it broadcasts, and a viewer whose own host was
+// never allowed anything plays it without a question (playing needs no
+// permission).
 TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
 {
     if (!StartLab({}, {"src", "v1"}, true))
@@ -385,23 +386,26 @@ TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
             ++n;
         return n;
     };
+    // Each question is answered before the next open (one asked while a
+    // question waits would join it).
+    const auto awaitAsked = [&](size_t n) {
+        const auto end = Clock::now() + std::chrono::milliseconds(10000);
+        while (asked(*src) < n && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
     // A microphone source asks for the microphone alone (this page has no
     // sound device: the question is all there is to see).
     ASSERT_TRUE(LiveAdd(*src, "mic", "room", 0));
-    ASSERT_TRUE(LiveOpen(*src, "mic", true, 0, 1000, 10, "(Code){1}(Mode){0}"));
-    Call(*src, "ObjectRequest mic 34 ctrl (Action){1}(Param){0}");
-    ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
-    ASSERT_TRUE(LiveCtrl(*src, "live", 1));
-    const auto end = Clock::now() + std::chrono::milliseconds(10000);
-    while (asked(*src) < 2 && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(LiveOpen(*src, "mic", true, 0, 1000, 10, "(Code){1}(Mode){0}", "13"));
+    awaitAsked(1);
+    ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec, "13"));
+    awaitAsked(2);
     for (const char* kind : {"microphone", "camera"})
         ASSERT_NE(ErrText(*src).find(std::string("qvhost: live.example wants to use your ") + kind +
                                      ": allow"),
                   std::string::npos)
             << TailOf(src->ErrPath(), 20);
     // The page asks again once the user answered.
-    ASSERT_EQ(Call(*src, "ObjectRequest live 33 close"), "0") << src->Tail();
     ASSERT_TRUE(LiveOpen(*src, "live", true, 1, 1000, 10, kVideoCodec));
     ASSERT_TRUE(LiveCtrl(*src, "live", 1));
     const uint32_t view = View(*v);
@@ -415,7 +419,6 @@ TEST_F(E2ELive, ASourceBroadcastsOnlyOnceItsHostIsAllowed)
     EXPECT_EQ(asked(*v), 0u) << TailOf(v->ErrPath(), 20);
     for (Page* p : {src, v})
         EXPECT_EQ(Call(*p, "ObjectRequest live 33 close"), "0") << p->Tail();
-    Call(*src, "ObjectRequest mic 33 close");
 }
 
 // A camera and microphone source with three viewers relaying in parts (the

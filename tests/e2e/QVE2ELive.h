@@ -42,17 +42,17 @@ inline std::string LiveSet(Page& page, const std::string& object, uint32_t item,
 
 // ReqOpen (request 32) with a status event every second; param is the
 // open's own text: a source's codec ("(Code){2}(Mode){2}(Rate){40}"), a
-// viewer's window ("(Wnd){...}") or nothing.
+// viewer's window ("(Wnd){...}") or nothing; `want` the answer expected.
 inline ::testing::AssertionResult LiveOpen(Page& page, const std::string& object, bool source,
                                            uint32_t media, uint32_t delay, uint32_t cacheSize,
-                                           const std::string& param)
+                                           const std::string& param, const std::string& want = "0")
 {
     const std::string line = "ObjectRequest " + object + " 32 open (Source){" +
         std::to_string(source ? 1 : 0) + "}(Media){" + std::to_string(media) + "}(Delay){" +
         std::to_string(delay) + "}(CacheSize){" + std::to_string(cacheSize) +
         "}(MaxPart){8}(TimerVal){1}(Param){" + param + "}";
     const std::string got = Call(page, line);
-    if (got != "0")
+    if (got != want)
         return ::testing::AssertionFailure() << page.Name() << ": " << line << " = " << got << "\n"
                                              << page.Tail();
     return ::testing::AssertionSuccess();

@@ -349,13 +349,13 @@ TEST(QVHostWindow, HeadlessWithoutADisplay)
 }
 
 // A page host's capture devices wait for the user's word (the answer
-// switch --permit plays the user): a screen share (its capture opens within
-// the request: 13) and a camera preview (its camera opens on the node's
-// thread: the request is taken, the camera refused). The first refusal asks
-// once; Allow lets the next open through and is kept for the next run,
-// Deny is kept and never asked again, no answer leaves the host quiet (no
-// second question). Another host is asked again, and a page cannot write
-// the settings file through its util commands.
+// switch --permit plays the user): a camera preview (its camera opens later
+// on the node's thread) and a screen share (its capture opens within the
+// request) both answer 13 until allowed. The first refusal asks once;
+// Allow lets the next open through and is kept for the next run, Deny is
+// kept and never asked again, no answer leaves the host quiet (no second
+// question). Another host is asked again, and a page cannot write the
+// settings file through its util commands.
 TEST(QVHostDevices, CaptureDevicesWaitForTheUsersWord)
 {
     const std::string dir = qvTestTempDir("qvhostdev.");
@@ -393,16 +393,26 @@ TEST(QVHostDevices, CaptureDevicesWaitForTheUsersWord)
         const char* host;
         const char* permit;
         std::vector<std::string> asked; // the questions, in order
-        const char* first;              // the two shares' answers
-        const char* second;
+        // The requests' answers in order: the preview's open, the two
+        // shares, the preview's close (6 when it never opened) and open
+        // again.
+        std::vector<std::string> answers;
         size_t refusals; // the gate's refusals in the log
     } runs[] = {
-        {"allow.example", "allow", {"camera: allow", "screen: allow"}, "13", "0", 2},
-        {"deny.example", "deny", {"camera: deny", "screen: deny"}, "13", "13", 4},
-        {"quiet.example", "none", {"camera: no answer"}, "13", "13", 4},
+        {"allow.example",
+         "allow",
+         {"camera: allow", "screen: allow"},
+         {"13", "13", "0", "6", "0"},
+         2},
+        {"deny.example",
+         "deny",
+         {"camera: deny", "screen: deny"},
+         {"13", "13", "13", "6", "13"},
+         4},
+        {"quiet.example", "none", {"camera: no answer"}, {"13", "13", "13", "6", "13"}, 4},
         // Kept from the first run: nothing asked, nothing refused (the
         // second share finds the first one open: 6).
-        {"allow.example", "deny", {}, "0", "6", 0},
+        {"allow.example", "deny", {}, {"0", "0", "6", "0", "0"}, 0},
     };
     int n = 0;
     for (const auto& r : runs) {
@@ -441,14 +451,12 @@ TEST(QVHostDevices, CaptureDevicesWaitForTheUsersWord)
         EXPECT_EQ(asked, r.asked) << out;
         // The page's move onto the settings file is refused.
         EXPECT_NE(out.find("UtilCmd = 0\n"), std::string::npos) << out;
-        // The requests' answers in order: the preview's open, the two
-        // shares, the preview's close and open again.
         std::vector<std::string> answers;
         const std::string request = "ObjectRequest = ";
         for (size_t at = out.find(request); at != std::string::npos; at = out.find(request, at + 1))
             answers.push_back(
                 out.substr(at + request.size(), out.find('\n', at) - at - request.size()));
-        EXPECT_EQ(answers, (std::vector<std::string>{"0", r.first, r.second, "0", "0"})) << out;
+        EXPECT_EQ(answers, r.answers) << out;
         EXPECT_EQ(qvTestCount(qvTestReadLogs(logs),
                               std::string("DeviceGate, refused: Host=") + r.host + ","),
                   r.refusals);

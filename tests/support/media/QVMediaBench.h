@@ -245,7 +245,7 @@ public:
     void AddClass(uint32_t cls, IQVClass* c)
     {
         classes[cls] = c;
-        EXPECT_EQ(c->OnInitialize(nullptr, this, 16, m_textMode), 1);
+        EXPECT_EQ(c->OnInitialize(sys, this, 16, m_textMode), 1);
     }
     void AttachExt(uint32_t index, IQVExt* module) { modules[index] = module; }
     uint32_t AddObj(const std::string& n, uint32_t cls, uint32_t assoc, uint32_t flag)
@@ -748,6 +748,9 @@ public:
     std::map<uint32_t, std::tuple<uint32_t, uint32_t, uint32_t>> waiters;
     std::map<uint32_t, uint32_t> waiterSeconds;
     std::map<uint32_t, Inst> insts;
+    // The system object the classes added from now on are given (none:
+    // every device allowed).
+    IQVSys* sys = nullptr;
     std::vector<QVBenchEvent> events;
     std::vector<QVBenchReply> replies;
     std::vector<std::array<uint32_t, 4>> notes;     // every ObjNotify
