@@ -62,11 +62,10 @@ bool writeAll(int fd, const void* data, size_t size, off_t offset, bool position
         ssize_t n = positioned
             ? pwrite(fd, bytes + written, size - written, offset + off_t(written))
             : write(fd, bytes + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // an error, or a write that takes nothing
         written += size_t(n);
     }
     return true;
@@ -841,6 +840,12 @@ int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
         return -1;
     }
     return to.Release();
+}
+
+bool qvOsWriteAll(int fd, const void* data, size_t size)
+{
+    size_t written = 0;
+    return writeAll(fd, data, size, 0, false, written);
 }
 
 void qvOsFdClose(int fd)

@@ -75,6 +75,11 @@ int qvOsFileSealedCopy(const char* path, uint64_t maxBytes,
                        const char** why);
 // Closes a descriptor (nothing for -1).
 void qvOsFdClose(int fd);
+// Writes all size bytes of data to fd from its position, again after a
+// signal and after a short write. False on an error (errno tells); a
+// socket whose peer went away gives EPIPE only once SIGPIPE is ignored
+// (qvOsSocketStartup).
+bool qvOsWriteAll(int fd, const void* data, size_t size);
 // A path that opens the file or folder open at `fd` itself, wherever it now
 // lies ("/proc/self/fd/N"): for code that takes a path where a descriptor
 // was checked.

@@ -9,6 +9,7 @@
 #include "CQVSetting.h"
 #include "qvDebug.h"
 #include "qvFile.h"
+#include "qvOsFile.h"
 #include "qvOsPath.h"
 
 namespace {
@@ -289,20 +290,8 @@ int CQVSandboxFile::OpenRead() const
 
 int CQVSandboxFile::Write(const void* data, size_t size, mode_t mode) const
 {
-    const char* bytes = static_cast<const char*>(data);
     return m_folder.WriteFile(m_name.c_str(), mode, false,
-                              [&](int fd) {
-                                  size_t done = 0;
-                                  while (done < size) {
-                                      const ssize_t n = write(fd, bytes + done, size - done);
-                                      if (n < 0 && errno == EINTR)
-                                          continue;
-                                      if (n <= 0)
-                                          return false;
-                                      done += size_t(n);
-                                  }
-                                  return true;
-                              })
+                              [&](int fd) { return qvOsWriteAll(fd, data, size); })
         ? 1
         : 0;
 }

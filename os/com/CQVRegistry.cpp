@@ -98,20 +98,6 @@ bool MakeFolders(const std::string& folder)
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Reads the store file; an absent file is the empty text.
 bool ReadStore(const std::string& path, std::string* text)
 {
@@ -131,7 +117,7 @@ bool WriteStore(const std::string& path, const std::string& text)
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+    const bool ok = qvOsWriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (close(fd) != 0 || !ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return false;

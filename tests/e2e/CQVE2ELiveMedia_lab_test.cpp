@@ -55,11 +55,14 @@ constexpr uint32_t kFirstBeepMs = 1000;
 constexpr uint32_t kBeepEveryMs = 2000;
 constexpr uint32_t kBeepMs = 40;
 // Sound and picture of a viewer in step within this (the median of its
-// beeps; the shots' own bounds add their width, up to a frame). The fault
-// it guards put the sound 400 ms and more behind; a loaded machine draws a
-// picture up to about 150 ms late, so the bound leaves room for that and
-// the case prints the figure (within 50 ms on a quiet machine).
-constexpr double kInStepMs = 200.0;
+// beeps; the shots' own bounds add their width, up to a frame, so 340 or
+// 350 ms in all). The fault it guards put the sound 400 ms and more
+// behind. A loaded machine draws pictures late, which puts the sound ahead:
+// with three runs of the test command on the machine a viewer's median
+// came to -241 ms (beeps -161 to -290, the shots bounding its pictures'
+// time only to +-222 ms), so the bound lies between that and the fault.
+// The case prints the figures (within 50 ms on a quiet machine).
+constexpr double kInStepMs = 300.0;
 // How far the sound may move against its pictures over a file (medians of
 // the beeps before and after a stall of the sound device): the fault it
 // guards moved it by what the device or a late step kept, for good (190

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "QVTestFiles.h"
+#include "qvOsSocket.h"
 
 namespace {
 
@@ -476,6 +481,52 @@ TEST_F(OsFile, KnownFoldersFollowHomeAndTheXdgUserFolders)
         ASSERT_TRUE(qvOsFolderHome(out));
         EXPECT_EQ(out, pw->pw_dir);
     }
+}
+
+// A write that a signal interrupts, after some bytes or before any, goes
+// on from where it stopped: a reader taking 4 KiB pieces signals the
+// writer after each, so the writer's writes keep returning short or with
+// EINTR, and the whole 1 MiB arrives in order. With the reader gone the
+// write fails with EPIPE (SIGPIPE ignored, as the socket layer does).
+TEST(OsWriteAll, GoesOnAfterSignalsAndShortWritesAndFailsOnAClosedPipe)
+{
+    struct sigaction quiet = {}, old = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0; // no SA_RESTART: an interrupted write returns
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 4093);
+    const pthread_t writer = pthread_self();
+    std::vector<char> got;
+    std::thread reader([&] {
+        char piece[4096];
+        for (int reads = 0; got.size() < data.size() && reads < 100000; ++reads) {
+            const ssize_t n = read(fds[0], piece, sizeof piece);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), piece, piece + n);
+            pthread_kill(writer, SIGUSR1);
+        }
+    });
+    const bool wrote = qvOsWriteAll(fds[1], data.data(), data.size());
+    close(fds[1]); // the reader ends at the end of what was written
+    reader.join();
+    close(fds[0]);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes in order";
+
+    qvOsSocketStartup();
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_FALSE(qvOsWriteAll(fds[1], data.data(), 10));
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
 }
 
 } // namespace

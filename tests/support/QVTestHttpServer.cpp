@@ -1,5 +1,7 @@
 #include "QVTestHttpServer.h"
+#include "qvOsFile.h"
 #include "qvOsLock.h"
+#include "qvOsSocket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,24 +19,11 @@ constexpr size_t kMaxHead = 16384;
 // A client that sends nothing is dropped after this long.
 constexpr int kReadLimitMs = 10000;
 
-bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool QVTestHttpServer::Start()
 {
+    qvOsSocketStartup(); // a client gone away gives EPIPE to the replies' writes
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen < 0)
         return false;
@@ -172,7 +161,7 @@ void QVTestHttpServer::Serve(int client)
         if (it != m_replies.end())
             reply = it->second;
     }
-    if (!SendAll(client, reply.bytes))
+    if (!qvOsWriteAll(client, reply.bytes.data(), reply.bytes.size()))
         return;
     if (reply.chunk > 0)
         Stream(client, reply);

@@ -42,20 +42,6 @@ int Usage()
 constexpr size_t kKeyMax = 64 * 1024;
 constexpr size_t kListMax = 16 * 1024 * 1024;
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Writes text to a new temporary file beside path and renames it to path:
 // whatever stood at path (a file or a symbolic link) is replaced, nothing
 // is written through a link, and path never holds half the text.
@@ -65,7 +51,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode)
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    const bool ok =
+        fchmod(fd, mode) == 0 && qvOsWriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (close(fd) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return false;
@@ -81,7 +68,7 @@ bool WriteNew(const std::string& path, const std::string& text, mode_t mode)
     int fd = open(path.c_str(), flags, mode);
     if (fd < 0)
         return false;
-    if (!WriteAll(fd, text)) {
+    if (!qvOsWriteAll(fd, text.data(), text.size())) {
         close(fd);
         return false;
     }

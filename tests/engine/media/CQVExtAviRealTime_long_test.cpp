@@ -39,6 +39,7 @@
 #include "QVAudioModuleRig.h"
 #include "QVAviModules.h"
 #include "QVImageFiles.h"
+#include "QVMarkerWatch.h"
 #include "QVSpeech.h"
 #include "QVTestFFmpeg.h"
 #include "QVTestFiles.h"
@@ -363,19 +364,7 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
 
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
     CQVAudioRoom room;
-    std::mutex heardLock;
-    std::vector<int64_t> onsets; // room frames where a beep starts
-    int64_t lastLoud = -11025;
-    room.SetSpeakerSinkAt([&](int64_t at, const int16_t* s, uint32_t n) {
-        std::lock_guard<std::mutex> g(heardLock);
-        for (uint32_t i = 0; i < n; ++i) {
-            if (s[i] <= 3000 && s[i] >= -3000)
-                continue;
-            if (at + i - lastLoud >= 2205) // 200 ms of quiet before
-                onsets.push_back(at + i);
-            lastLoud = at + i;
-        }
-    });
+    QVBeepOnsets onsets(room);
     QVAviModules mods;
     LockedSink events;
     ASSERT_TRUE(mods.Start(&room, nullptr, &events));
@@ -391,21 +380,13 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
     // The window read every 2 ms: the ticks at which it turns white, until
     // both flashes and all three beeps are in (the file lasts 4 s; a loaded
     // machine gets 12).
-    std::vector<uint32_t> flashes;
-    bool white = false, stalled = false;
+    QVFlashWatch watch(wnd, 40, 30);
+    const std::vector<uint32_t>& flashes = watch.Flashes();
+    bool stalled = false;
     const uint32_t start = qvOsTickMs();
-    auto allIn = [&] {
-        std::lock_guard<std::mutex> g(heardLock);
-        return flashes.size() >= 2 && onsets.size() >= 3;
-    };
+    auto allIn = [&] { return flashes.size() >= 2 && onsets.Count() >= 3; };
     while (qvOsTickMs() - start < 12000 && !(allIn() && qvOsTickMs() - start > 4500)) {
-        uint32_t px = 0;
-        if (qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px)) {
-            const bool now = (px & 0xFF) > 200 && ((px >> 8) & 0xFF) > 200;
-            if (now && !white)
-                flashes.push_back(qvOsTickMs());
-            white = now;
-        }
+        watch.Look();
         // Once the hum plays, a while before the second marker.
         if (!stalled && !flashes.empty() && qvOsTickMs() - flashes[0] > 800) {
             room.Stall(400);
@@ -421,11 +402,7 @@ TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
     qvOsGuiDestroy(wnd);
     qvOsGuiShutdown();
 
-    std::vector<int64_t> beeps;
-    {
-        std::lock_guard<std::mutex> g(heardLock);
-        beeps = onsets;
-    }
+    const std::vector<int64_t> beeps = onsets.Onsets();
     ASSERT_EQ(beeps.size(), 3u) << "beeps heard";
     ASSERT_EQ(flashes.size(), 2u) << "white pictures shown";
     for (uint32_t k = 0; k < 2; ++k) {

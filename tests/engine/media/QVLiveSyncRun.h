@@ -26,6 +26,7 @@
 #include "IQVExtProc.h"
 #include "QVAviModules.h"
 #include "QVImageFiles.h"
+#include "QVMarkerWatch.h"
 #include "qvOsGui.h"
 #include "qvOsTime.h"
 
@@ -137,19 +138,7 @@ inline Result Run(const Setup& setup)
 {
     Result result;
     CQVAudioRoom room;
-    std::mutex heardLock;
-    std::vector<int64_t> onsets; // room frames where a beep starts
-    int64_t lastLoud = -11025;
-    room.SetSpeakerSinkAt([&](int64_t at, const int16_t* s, uint32_t n) {
-        std::lock_guard<std::mutex> g(heardLock);
-        for (uint32_t i = 0; i < n; ++i) {
-            if (s[i] <= 3000 && s[i] >= -3000)
-                continue;
-            if (at + i - lastLoud >= 2205) // 200 ms of quiet before
-                onsets.push_back(at + int64_t(i));
-            lastLoud = at + int64_t(i);
-        }
-    });
+    QVBeepOnsets onsets(room);
     QVAviModules mods;
     NoEvents events;
     QVOsWndCreate c;
@@ -212,19 +201,12 @@ inline Result Run(const Setup& setup)
         }
     });
 
-    std::vector<uint32_t> flashes;
+    QVFlashWatch watch(wnd, 40, 30);
     {
         Spinners load(setup.busy);
-        bool wasWhite = false;
         const uint32_t end = setup.frames * kFrameMs + kDelayMs + 1500;
         while (qvOsTickMs() - t0 < end) {
-            uint32_t px = 0;
-            if (qvOsGuiReadSurface(wnd, 40, 30, 1, 1, &px)) {
-                const bool isWhite = (px & 0xFF) > 200 && ((px >> 8) & 0xFF) > 200;
-                if (isWhite && !wasWhite)
-                    flashes.push_back(qvOsTickMs());
-                wasWhite = isWhite;
-            }
+            watch.Look();
             // The stall, once its file time plays (the Delay after it).
             if (setup.stallMs && !result.stalledAtMs &&
                 qvOsTickMs() - t0 >= setup.stallAtMs + kDelayMs) {
@@ -241,11 +223,8 @@ inline Result Run(const Setup& setup)
     mods.Stop();
     qvOsGuiDestroy(wnd);
 
-    std::vector<int64_t> beeps;
-    {
-        std::lock_guard<std::mutex> g(heardLock);
-        beeps = onsets;
-    }
+    const std::vector<int64_t> beeps = onsets.Onsets();
+    const std::vector<uint32_t>& flashes = watch.Flashes();
     result.ok = true;
     result.flashes = flashes.size();
     result.beeps = beeps.size();

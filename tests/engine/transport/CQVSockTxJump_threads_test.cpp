@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -224,9 +225,12 @@ bool HasInitQ(const QVSockTxItem* items, uint32_t count)
     }
     return false;
 }
-bool UrgentWithBulk(const QVSockTxItem* items, uint32_t count)
+bool HasUrgentTo(const QVSockTxItem* items, uint32_t count, uint32_t peer)
 {
-    return HasData(items, count, 0) && HasData(items, count, 2);
+    for (uint32_t i = 0; i < count; ++i)
+        if (items[i].peer == peer && HasData(&items[i], 1, 0))
+            return true;
+    return false;
 }
 
 std::string DumpLog(GateProc& g)
@@ -355,23 +359,38 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     ASSERT_GE(toC, 0);
     const uint32_t sockC = static_cast<uint32_t>(toC);
 
-    // (d) An urgent and a bulk message queued before c answers leave in one
-    // batch when it does; while that batch is held, the next urgent message
-    // waits in its hand-over (it must not pass the urgent block there).
+    // (d) An urgent and a bulk message queued before c answers leave when
+    // it does, mostly in one batch; while the hand-over holding the urgent
+    // block is held, the next urgent message waits in its hand-over (it
+    // must not pass the urgent block there). A batch with bulk takes a
+    // send turn; an urgent block alone jumps the turns (as in (b)). Which
+    // one it is depends on whether the pass that sent the urgent block went
+    // on to the bulk or stopped for other work pending (on a loaded
+    // machine the dispatch thread's timer round is often still pending), so
+    // both are held alike and the run says which it saw.
     size_t queuedC = 0;
     ASSERT_GT(qvproc::SendBulkPiece(a, sockC, bulk, &queuedC), 0);
     ASSERT_EQ(qvproc::SendSmall(a, sockC, 0), static_cast<int>(qvproc::kSmallBytes));
     ASSERT_TRUE(sent()) << "a send stayed blocked";
     before = pa.UrgentCount();
-    pa.Arm(UrgentWithBulk);
+    const uint32_t peerC = pa.PeerFind(&addrC);
+    bool withBulk = false; // written under the gate's lock, read after WaitHeld
+    pa.Arm([&](const QVSockTxItem* items, uint32_t count) {
+        if (!HasUrgentTo(items, count, peerC))
+            return false;
+        withBulk = HasData(items, count, 2);
+        return true;
+    });
     pump.Pause(false);
-    ASSERT_TRUE(pa.WaitHeld()) << "no batch held urgent and bulk blocks together";
+    ASSERT_TRUE(pa.WaitHeld()) << "c's urgent block was not handed on";
+    std::printf("the urgent block to c left %s\n",
+                withBulk ? "with bulk (a send turn)" : "alone (ahead of the turns)");
     ASSERT_EQ(a.State(sockC), 2);
     sends.push_back(std::async(std::launch::async, [&] { return qvproc::SendSmall(a, sockC, 1); }));
     EXPECT_EQ(sends.back().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the urgent message did not wait in its hand-over";
     EXPECT_EQ(pa.UrgentCount(), before)
-        << "an urgent block passed a held batch with an urgent one" << DumpLog(pa);
+        << "an urgent block passed a held hand-over with an urgent one" << DumpLog(pa);
     EXPECT_TRUE(pa.Holding());
     pa.Release();
 
@@ -393,7 +412,7 @@ TEST(CQVSockTxJumpThreads, UrgentBlocksPassHeldBulkButNothingTheyMustNotPass)
     EXPECT_TRUE(qvproc::WaitUntil(
         [&] { return reader.Smalls() == 4 && readerC.Smalls() == 2 && readerC.Bulk() == queuedC; },
         kLimit));
-    const uint32_t peerB = pa.PeerFind(&addrB), peerC = pa.PeerFind(&addrC);
+    const uint32_t peerB = pa.PeerFind(&addrB);
     a.Clean();
     b.Clean();
     c.Clean();
