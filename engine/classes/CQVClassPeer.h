@@ -293,6 +293,9 @@ private:
     void HashRemove(PeerEntry* e) override { m_table.HashRemove(e); }
     void SetStatus(PeerEntry* e, uint32_t status) override;
     void PendingSet(PeerEntry* e, uint16_t bits) override { m_table.PendingSet(e, bits); }
+    void SockDelete(uint32_t sock, uint32_t peerObject) override;
+    // A kept send of the entry went without being sent.
+    void BacklogDropped(uint32_t entry, uint32_t handle);
     void PendingClear(PeerEntry* e, uint16_t bits) override { m_table.PendingClear(e, bits); }
     bool IsServerEntry(const PeerEntry* e) const override;
     // The peer object's name ("" when it has none); buffer of kNameSize.
