@@ -324,6 +324,8 @@ private:
     void DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
     // Messages of features built later: one place each (CQVClassPeerLater.cpp).
     void NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value);
+    // A message of one of the entry's multicasts was dropped undelivered.
+    void NotifyDropped(PeerEntry* e, uint32_t mcast);
     void NotifySelf(uint32_t type, uint32_t param, uint32_t flag);
     // A peer object's sync with peer `peer` (the link it came from) changed.
     void NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag);
