@@ -94,6 +94,10 @@ enum : uint32_t {
     QV_NOTIFY_SYNC = 2,   // param = peer handle, flag 1 set / 0 cleared
     QV_NOTIFY_PEER = 3,   // from the Peer and Group services
     QV_NOTIFY_WAITER = 4, // param and flag = the waiter's two values
+    // A message sent on one of the object's multicasts was dropped before
+    // it was delivered (its peer's socket went with it queued, or the send
+    // backlog let it go): param = the multicast, flag = the peer object.
+    QV_NOTIFY_DROPPED = 5,
 };
 
 // One destination's entry of a multicast's results table.

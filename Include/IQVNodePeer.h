@@ -139,6 +139,11 @@ public:
     virtual int GroupPeerRefresh(uint32_t peer) = 0;
     virtual int GroupPeerUpdate(uint32_t peer, uint32_t value) = 0;
     virtual int GroupPeerObjects(uint32_t value, uint32_t value2) = 0;
+    // A message sent on multicast mcast to peer object peer was dropped
+    // before it was delivered (the peer's socket went with it queued, or
+    // the send backlog let it go): the multicast's owner hears of it later,
+    // as notification QV_NOTIFY_DROPPED.
+    virtual void MCastDropped(uint32_t mcast, uint32_t peer) { (void)mcast, (void)peer; }
 
 protected:
     ~IQVNodeDirect() = default;

@@ -104,6 +104,14 @@ public:
                                   uint32_t end) = 0;
     // Moves the queued messages of one socket to another.
     virtual int SendMove(uint32_t src, uint32_t dst) = 0;
+    // The distinct non-zero handles of the messages still waiting in the
+    // socket's send queues (not yet acknowledged), at most max of them into
+    // handles: their count. Asked before a socket is deleted, so that the
+    // owners of what it drops hear of it. A layer without it answers 0.
+    virtual uint32_t SendHandles(uint32_t sock, uint32_t* handles, uint32_t max)
+    {
+        return (void)sock, (void)handles, (void)max, 0;
+    }
     // Node-wide: the own name sent in handshakes, the server's address.
     virtual int SetSockName(const char* name) = 0;
     virtual int SetMainAddr(const QVNetAddr* addr, uint32_t kind) = 0;

@@ -3,6 +3,10 @@
 // goes to the object's peers as one reliable peer message (method 0) and is
 // handed to the receiving host as event 32; a message that could not be
 // queued to some of them can be kept once and sent again to those alone.
+// A message the host was told went out is followed until each peer that
+// took it has it delivered; one dropped before that (its peer's socket
+// went, or the Peer class's send backlog let it go) comes back to the host
+// as event 33.
 // In stream mode (flag bit 1) an object owns four prioritised byte channels
 // (method 1, priority = channel) to one stream peer, written and read by an
 // in-process caller through the request records below.
@@ -30,8 +34,9 @@ enum : uint32_t {
     QV_DREQ_BUFREAD = 41,
     QV_DREQ_BUFREMAIN = 42,
     QV_DEV_MESSAGE = 32,
-    QV_DEV_ACKED = 40,   // stream data of a channel acknowledged by the peer
-    QV_DEV_WAITING = 41, // stream data waits at a priority
+    QV_DEV_UNDELIVERED = 33, // a message told sent was dropped before delivery
+    QV_DEV_ACKED = 40,       // stream data of a channel acknowledged by the peer
+    QV_DEV_WAITING = 41,     // stream data waits at a priority
 };
 
 // Object flag bits of Data objects (the node's own bits 18 and 19 apply to
@@ -106,8 +111,24 @@ public:
     // ---- inspection (tests) ----
     const Entry* EntryAt(uint32_t index) { return m_entries.AtIndex(index); }
     uint32_t ResendCount() const { return qvListCount(&m_resend); }
+    uint32_t FollowedCount() const { return qvListCount(&m_sent); }
 
 private:
+    // An ordinary message the host was told went out, with the peers that
+    // took it and have not had it delivered yet. Owns its multicast from
+    // then on (the node's time-out does not end it).
+    struct Sent {
+        QVListLink link;
+        uint32_t mcast = 0;
+        uint32_t index = 0; // the sending entry
+        uint32_t len = 0;   // message bytes, after the peer list
+        uint32_t count = 0; // peers still waiting
+        uint32_t cap = 0;
+        uint32_t* Peers() { return reinterpret_cast<uint32_t*>(this + 1); }
+        uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(Peers() + cap); }
+    };
+    static constexpr uint32_t kFollowPeersMax = 4096;
+
     Entry* EntryOf(uint32_t index);
     uint32_t IndexOf(const Entry* e) const { return qvHandleIndex(m_entries.HandleOf(e)); }
     static Entry* FromResend(QVListLink* link);
@@ -119,6 +140,20 @@ private:
     int KeepMessage(Entry* e, const void* data, uint32_t len, uint32_t mcast);
     void MsgResendCheck(Entry* e);
     int RecvMessage(Entry* e, uint32_t prio, uint32_t flag, uint32_t peer);
+
+    // ---- delivery of messages told sent (CQVClassData.cpp) ----
+    // Follows the peers that took the message (kept: also with none yet,
+    // for the resend). 0 when there was no memory for it.
+    int Follow(Entry* e, uint32_t mcast, const void* data, uint32_t len, bool kept);
+    Sent* SentOf(uint32_t mcast);
+    void SentAddPeer(Sent* s, uint32_t peer);
+    // 1 when the peer was waiting (and is no longer).
+    int SentTakePeer(Sent* s, uint32_t peer);
+    // Frees the record, and its multicast unless the entry still keeps it.
+    void SentEnd(Sent* s);
+    void SentDropEntry(uint32_t index);
+    void PostUndelivered(Entry* e, const uint8_t* data, uint32_t len, uint32_t peer);
+    void OnDropped(Entry* e, uint32_t mcast, uint32_t peer);
 
     // ---- stream mode (CQVClassDataStream.cpp) ----
     int HelperGetBufIOPeer(Entry* e);
@@ -133,6 +168,8 @@ private:
     // Entries by private index; a freed entry is handed out again last.
     CQVUnitPool<Entry> m_entries;
     CQVList m_resend;
+    CQVList m_sent;                 // Sent records
+    uint32_t* m_pPeerBuf = nullptr; // kFollowPeersMax destinations
     uint8_t* m_pRecvBuf = nullptr;
     uint32_t m_uNow = 0;
 };

@@ -79,6 +79,8 @@ void CQVClassPeer::SetNodeServices(IQVSocketLayer* socket, IQVClassProc* proc,
 {
     m_pSocket = socket;
     m_backlog.SetSocketLayer(socket);
+    m_backlog.SetDropReport(
+        [this](uint32_t entry, uint32_t handle) { BacklogDropped(entry, handle); });
     m_param.SetSocketLayer(socket);
     m_proc = proc;
     m_pDirect = direct;
@@ -243,8 +245,9 @@ void CQVClassPeer::OnDelete(uint32_t privIndex)
     PeerEntry* e = EntryOf(privIndex);
     if (!e || e->status == QV_PEER_FREE)
         return;
-    HelperFree(e);
+    // The kept sends go first, while the entry still names its object.
     m_backlog.Drop(IndexOf(e));
+    HelperFree(e);
 }
 
 // Frees one entry for a new one. createdOnly: only a created entry that is
@@ -289,6 +292,28 @@ int CQVClassPeer::GetOld(int createdOnly)
     return 1;
 }
 
+// The messages still queued on the socket go with it; their owners were
+// told they had been sent, so each hears of its drop (not while the class
+// cleans up: every object goes then).
+void CQVClassPeer::SockDelete(uint32_t sock, uint32_t peerObject)
+{
+    constexpr uint32_t kMax = 256;
+    uint32_t handles[kMax];
+    uint32_t n = 0;
+    if (peerObject && m_pDirect && !m_bCleaning)
+        n = m_pSocket->SendHandles(sock, handles, kMax);
+    m_pSocket->Delete(sock);
+    for (uint32_t i = 0; i < n; i++)
+        m_pDirect->MCastDropped(handles[i], peerObject);
+}
+
+void CQVClassPeer::BacklogDropped(uint32_t entry, uint32_t handle)
+{
+    PeerEntry* e = EntryOf(entry);
+    if (e && e->object && m_pDirect && !m_bCleaning)
+        m_pDirect->MCastDropped(handle, e->object);
+}
+
 void CQVClassPeer::HelperFree(PeerEntry* e)
 {
     const bool wasServer = IsServerEntry(e);
@@ -302,7 +327,7 @@ void CQVClassPeer::HelperFree(PeerEntry* e)
     }
     // 2. Socket and address.
     if (e->sock != kNone && m_pSocket)
-        m_pSocket->Delete(e->sock);
+        SockDelete(e->sock, e->object);
     e->sock = kNone;
     HashRemove(e);
     e->addr = QVNetAddr{};

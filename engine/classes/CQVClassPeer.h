@@ -293,6 +293,9 @@ private:
     void HashRemove(PeerEntry* e) override { m_table.HashRemove(e); }
     void SetStatus(PeerEntry* e, uint32_t status) override;
     void PendingSet(PeerEntry* e, uint16_t bits) override { m_table.PendingSet(e, bits); }
+    void SockDelete(uint32_t sock, uint32_t peerObject) override;
+    // A kept send of the entry went without being sent.
+    void BacklogDropped(uint32_t entry, uint32_t handle);
     void PendingClear(PeerEntry* e, uint16_t bits) override { m_table.PendingClear(e, bits); }
     bool IsServerEntry(const PeerEntry* e) const override;
     // The peer object's name ("" when it has none); buffer of kNameSize.
@@ -321,6 +324,8 @@ private:
     void DispatchMessage(PeerEntry* e, const QVSockMsg& msg, uint32_t unreliable);
     // Messages of features built later: one place each (CQVClassPeerLater.cpp).
     void NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value);
+    // A message of one of the entry's multicasts was dropped undelivered.
+    void NotifyDropped(PeerEntry* e, uint32_t mcast);
     void NotifySelf(uint32_t type, uint32_t param, uint32_t flag);
     // A peer object's sync with peer `peer` (the link it came from) changed.
     void NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag);

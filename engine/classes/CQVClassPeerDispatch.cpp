@@ -297,6 +297,18 @@ void CQVClassPeer::NotifySyncState(PeerEntry* e, uint32_t peer, uint32_t flag)
     PeerSyncState(e, peer, flag);
 }
 
+// A one-way message the host was told went out will never arrive: the
+// host hears of it as of a failed request (event 1, error 15).
+void CQVClassPeer::NotifyDropped(PeerEntry* e, uint32_t mcast)
+{
+    uint32_t method = 0;
+    if (!m_proc->MCastInfo(mcast, nullptr, &method, nullptr, nullptr, nullptr) ||
+        method != QV_PMSG_MESSAGE)
+        return;
+    m_status.PostEventError(e, QV_PREQ_MESSAGE, QV_ERR_SEND);
+    m_proc->MCastFree(mcast);
+}
+
 void CQVClassPeer::NotifyWaiter(PeerEntry* e, uint32_t kind, uint32_t value)
 {
     switch (kind) {
@@ -377,6 +389,9 @@ void CQVClassPeer::OnNotify(uint32_t privIndex, uint32_t type, uint32_t param, u
     case QV_NOTIFY_WAITER:
         NotifyWaiter(e, param, flag);
         break;
+    case QV_NOTIFY_DROPPED:
+        NotifyDropped(e, param);
+        break;
     case QV_PNOTE_SYNCCHANGED:
         m_sync.SyncChanged(e, param, flag);
         break;
@@ -447,6 +462,10 @@ int CQVClassPeer::OnMCast(uint32_t privIndex, uint32_t type, const QVMCastResult
         // The host did not answer event 33 or 44 in time: clean up as if it had.
         if (method == QV_PMSG_USERGONE || method == QV_PMSG_AGENTGONE)
             return m_sockets.OfflineReply(mcast, method);
+        // A one-way message the host was told went out waits for its
+        // delivery or its drop, however late (a stopped peer).
+        if (method == QV_PMSG_MESSAGE)
+            return 0;
         if (method == QV_PMSG_CALL) {
             // The call message may still wait on the callee's socket.
             uint32_t peers[1];

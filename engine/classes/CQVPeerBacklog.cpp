@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "CQVLog.h"
 #include "CQVPeerBacklog.h"
@@ -28,11 +29,14 @@ struct RecvRec {
     uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
-struct SendRec {
+} // namespace
+
+struct CQVPeerBacklog::SendRec {
     QVListLink link;
     uint32_t time;
     uint32_t entry;
-    uint32_t key; // the local object that sends
+    uint32_t key;    // the local object that sends
+    uint32_t handle; // the message's handle (its multicast)
     uint16_t secondId;
     uint16_t method;
     uint32_t param;
@@ -40,6 +44,8 @@ struct SendRec {
     uint32_t flags;
     uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
+
+namespace {
 
 template <typename T>
 T* RecOf(QVListLink* link)
@@ -184,6 +190,17 @@ int CQVPeerBacklog::RecvPop(uint32_t entry, uint32_t sock, uint32_t now, QVSockM
 
 // ---- send backlog ----
 
+void CQVPeerBacklog::SendFree(SendRec* rec, bool sent)
+{
+    const uint32_t entry = rec->entry, handle = rec->handle;
+    RecFree(&m_send, &m_uSendCount, rec);
+    if (sent)
+        return;
+    qvLog(2, "CQVClassPeer::SendBacklogDrop, uPrivID=%u, uHandle=%u", entry, handle);
+    if (handle && m_dropReport)
+        m_dropReport(entry, handle);
+}
+
 // An unreliable message without destination object id is not kept and
 // reports its full size as sent: unreliable traffic may be lost anyway.
 int CQVPeerBacklog::SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint32_t flags,
@@ -199,7 +216,7 @@ int CQVPeerBacklog::SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint3
         SendRec* rec = RecOf<SendRec>(l);
         l = l->next;
         if (now - rec->time > kSendLife) {
-            RecFree(&m_send, &m_uSendCount, rec);
+            SendFree(rec, false);
             continue;
         }
         if (rec->entry == entry && rec->key == key && rec->method == msg->method &&
@@ -209,7 +226,7 @@ int CQVPeerBacklog::SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint3
     }
     if (m_uSendCount >= m_uSendMax)
         if (SendRec* oldest = RecOf<SendRec>(m_send.head))
-            RecFree(&m_send, &m_uSendCount, oldest);
+            SendFree(oldest, false);
     SendRec* rec = static_cast<SendRec*>(qvAlloc(sizeof(SendRec) + msg->size));
     if (!rec) {
         qvLog(2, "CQVClassPeer::SendBacklogPush, no memory. uPrivID=%u, uDataSize=%u", entry,
@@ -220,6 +237,7 @@ int CQVPeerBacklog::SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint3
     rec->time = now;
     rec->entry = entry;
     rec->key = key;
+    rec->handle = msg->handle;
     rec->secondId = msg->secondId;
     rec->method = msg->method;
     rec->param = msg->param;
@@ -233,6 +251,8 @@ int CQVPeerBacklog::SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint3
     return sent;
 }
 
+// A kept message goes with its own handle, so that its delivery reaches
+// its multicast as a direct send's does.
 void CQVPeerBacklog::SendPop(uint32_t entry, uint32_t sock, uint32_t now, uint32_t key,
                              uint32_t dest)
 {
@@ -242,6 +262,7 @@ void CQVPeerBacklog::SendPop(uint32_t entry, uint32_t sock, uint32_t now, uint32
         l = l->next;
         if (rec->entry == entry && rec->key == key) {
             QVSockMsg msg{};
+            msg.handle = rec->handle;
             msg.object = dest;
             msg.method = rec->method;
             msg.secondId = rec->secondId;
@@ -250,11 +271,11 @@ void CQVPeerBacklog::SendPop(uint32_t entry, uint32_t sock, uint32_t now, uint32
             msg.size = rec->size;
             msg.data = rec->Data();
             qvLog(3, "CQVClassPeer::SendBacklogPop: uObjLocal=%u, uObject=%u", key, msg.object);
-            if (msg.object && sock != kNoSock && m_pSocket)
-                m_pSocket->Send(sock, &msg, rec->flags);
-            RecFree(&m_send, &m_uSendCount, rec);
+            const bool sent = msg.object && sock != kNoSock && m_pSocket &&
+                m_pSocket->Send(sock, &msg, rec->flags) > 0;
+            SendFree(rec, sent);
         } else if (now - rec->time > kSendLife) {
-            RecFree(&m_send, &m_uSendCount, rec);
+            SendFree(rec, false);
         }
     }
 }
@@ -270,7 +291,9 @@ void CQVPeerBacklog::Drop(uint32_t entry)
     for (QVListLink* l = m_send.head; l;) {
         SendRec* rec = RecOf<SendRec>(l);
         l = l->next;
-        if (entry == kAll || rec->entry == entry)
+        if (entry == kAll)
             RecFree(&m_send, &m_uSendCount, rec);
+        else if (rec->entry == entry)
+            SendFree(rec, false);
     }
 }

@@ -17,6 +17,7 @@
 // the node lock (order node, socket).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "CQVList.h"
 #include "IQVNodeSocket.h"
@@ -34,6 +35,12 @@ public:
     CQVPeerBacklog& operator=(const CQVPeerBacklog&) = delete;
 
     void SetSocketLayer(IQVSocketLayer* socket) { m_pSocket = socket; }
+    // Told of every kept send whose record goes without it being sent (the
+    // list full, its life over, its entry dropped, or no socket or object
+    // id to send it to): the entry and the message's handle. The sender was
+    // told the message went, so its owner must hear that it did not.
+    using DropReport = std::function<void(uint32_t entry, uint32_t handle)>;
+    void SetDropReport(DropReport report) { m_dropReport = std::move(report); }
 
     // Reads the message waiting on `sock` into buf (bufSize bytes, the
     // Peer class's message buffer) and keeps a copy of it for `entry`; a
@@ -54,9 +61,11 @@ public:
     int SendPush(uint32_t entry, uint32_t now, QVSockMsg* msg, uint32_t flags, uint32_t unreliable,
                  uint32_t key);
     // Sends the entry's messages of local object `key` to object id `dest`
-    // on the peer (nothing sent while dest is 0 or there is no socket).
+    // on the peer, with their own handles (nothing sent, and the drop
+    // reported, while dest is 0 or there is no socket).
     void SendPop(uint32_t entry, uint32_t sock, uint32_t now, uint32_t key, uint32_t dest);
-    // Frees the entry's records (kAll: every record).
+    // Frees the entry's records (kAll: every record, unreported: the class
+    // is cleaning up).
     void Drop(uint32_t entry);
 
     // Limits, 0 taken as the default; counts.
@@ -68,7 +77,12 @@ public:
     uint32_t SendCount() const { return m_uSendCount; }
 
 private:
+    struct SendRec;
+    // Frees a send record; one not sent is reported.
+    void SendFree(SendRec* rec, bool sent);
+
     IQVSocketLayer* m_pSocket = nullptr;
+    DropReport m_dropReport;
     CQVList m_recv;
     uint32_t m_uRecvCount = 0;
     uint32_t m_uRecvMax = kDefaultMax;

@@ -122,4 +122,8 @@ public:
     virtual void PendingSet(QVPeerEntry* e, uint16_t bits) = 0;
     virtual void ReportSync(QVPeerEntry* e) = 0;
     virtual const char* ObjName(uint32_t object, char* buffer) = 0;
+    // Deletes a socket that carried messages to `peerObject` (0: none
+    // known): the owners of the messages still queued on it hear that
+    // they were dropped.
+    virtual void SockDelete(uint32_t sock, uint32_t peerObject) = 0;
 };

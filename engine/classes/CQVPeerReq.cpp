@@ -295,9 +295,10 @@ int CQVPeerReq::ReqMessage(QVPeerEntry* e, const void* data, uint32_t size, uint
         qvLog(1, "ClassPeer::ReqMessage, MCast alloc failed");
         return QV_ERR_SYSTEM;
     }
+    // Sent: the multicast lives until the message is delivered (the node
+    // frees it then) or dropped with its socket (OnNotify reports it).
     if (m_proc->MCastSend(mcast, size ? 0 : 2, data, len, e->object, 0) == 0) {
         e->active = m_env->Now();
-        m_proc->MCastFree(mcast);
         return QV_OK;
     }
     uint32_t peer = e->object;

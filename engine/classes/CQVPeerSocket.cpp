@@ -216,7 +216,7 @@ int CQVPeerSocket::SockNewPeerMove(uint32_t index, QVPeerEntry* e)
     if (e->sock != sn->sock) {
         if (e->sock != QV_PEER_NONE) {
             m_socket->SendMove(e->sock, sn->sock);
-            m_socket->Delete(e->sock);
+            m_env->SockDelete(e->sock, e->object);
         }
         e->sock = sn->sock;
     }
@@ -409,6 +409,7 @@ void CQVPeerSocket::HelperLANPeerReuse(QVPeerEntry* e, const char* sockName)
     }
     qvDebugOut("CQVClassPeer::HelperLANPeerReuse, Peer=%s, szSockName=%s", objName, sockName);
     const uint32_t sock = e->sock;
+    const uint32_t oldObject = e->object;
     const QVNetAddr addr = e->addr;
     e->sock = QV_PEER_NONE;
     m_env->HashRemove(e);
@@ -419,12 +420,12 @@ void CQVPeerSocket::HelperLANPeerReuse(QVPeerEntry* e, const char* sockName)
         object = m_proc->ObjAdd(sockName, QV_CLASS_Peer, 0, QV_PEERF_BYCLASS, nullptr);
     QVPeerEntry* ne = m_env->EntryOfObject(object);
     if (!ne) {
-        m_socket->Delete(sock);
+        m_env->SockDelete(sock, oldObject);
         return;
     }
     if (ne->sock != QV_PEER_NONE && ne->sock != sock) {
         m_socket->SendMove(ne->sock, sock);
-        m_socket->Delete(ne->sock);
+        m_env->SockDelete(ne->sock, ne->object);
     }
     m_env->HashRemove(ne);
     ne->sock = sock;

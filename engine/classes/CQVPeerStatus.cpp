@@ -191,7 +191,7 @@ int CQVPeerStatus::HelperSockAdd(QVPeerEntry* e, const QVNetAddr* addr, const QV
     m_env->HashRemove(e);
     e->addr = QVNetAddr{};
     if (e->sock != QV_PEER_NONE) {
-        m_socket->Delete(e->sock);
+        m_env->SockDelete(e->sock, e->object);
         e->sock = QV_PEER_NONE;
     }
     uint32_t index = m_env->SockNewByAddr(addr);
@@ -485,7 +485,7 @@ int CQVPeerStatus::ResoluteRecvStatusReply(QVPeerEntry* e, const QVNetAddr* addr
         if (sock >= 0 && oldSock != QV_PEER_NONE)
             m_socket->SendMove(oldSock, static_cast<uint32_t>(sock));
         if (oldSock != QV_PEER_NONE)
-            m_socket->Delete(oldSock);
+            m_env->SockDelete(oldSock, e->object);
         if (sock < 0)
             return QV_ERR_SYSTEM;
         qvDebugOut("CQVClassPeer::ResoluteRecvStatusReply: Add sock, uPrivStatus=%u, uSock=%u, "

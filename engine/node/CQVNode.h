@@ -234,6 +234,7 @@ private:
     int SockDelivered(uint32_t sub, uint32_t bytes, uint32_t msgHandle, uint32_t caller)
         QV_REQUIRES(m_lock);
     int SockDropped(uint32_t msgHandle) QV_REQUIRES(m_lock);
+    void MCastDropped(uint32_t mcast, uint32_t peer) QV_REQUIRES(m_lock);
 
     // ---- multicasts and waiters (CQVNodeMCast.cpp), node lock held ----
     using MCastUnit = QVNodeMCastUnit;

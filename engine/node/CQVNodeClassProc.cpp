@@ -627,3 +627,8 @@ int CQVNodeClassProc::GroupPeerObjects(uint32_t value, uint32_t value2)
 {
     return m_node->m_group->PeerObjectsNotify(value, value2);
 }
+
+void CQVNodeClassProc::MCastDropped(uint32_t mcast, uint32_t peer) QV_REQUIRES(m_node->m_lock)
+{
+    m_node->MCastDropped(mcast, peer);
+}

@@ -119,6 +119,7 @@ public:
     int GroupPeerRefresh(uint32_t peer) override;
     int GroupPeerUpdate(uint32_t peer, uint32_t value) override;
     int GroupPeerObjects(uint32_t value, uint32_t value2) override;
+    void MCastDropped(uint32_t mcast, uint32_t peer) override;
 
 private:
     // The peer entry behind a peer object handle, or -1 (bad or non-peer).

@@ -541,6 +541,16 @@ int CQVNode::SockDropped(uint32_t msgHandle)
     return 1;
 }
 
+// A message of the multicast to one peer will never be delivered. Its
+// owner hears of it as a notification: the Peer class reports drops from
+// inside its own work (a socket deleted, a backlog record let go), where
+// the owner's class must not act on the peer at once.
+void CQVNode::MCastDropped(uint32_t mcast, uint32_t peer)
+{
+    if (MCastUnit* m = MCast(mcast))
+        ObjNotify(m->owner, QV_NOTIFY_DROPPED, mcast, peer);
+}
+
 // ---- 100 ms scans ----
 
 // Multicasts whose time-out came leave the time-out list before their

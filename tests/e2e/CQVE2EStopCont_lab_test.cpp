@@ -2,8 +2,9 @@
 // message every half second while bob's engine is stopped (SIGSTOP) for 3
 // to 25 s and continued (SIGCONT), a few times, with two busy threads
 // beside them. Every message alice's page was told was sent (request
-// answer 0) must reach bob's page; one refused (any other answer) was
-// reported failed and need not. The 25 s stop outlasts the sender's
+// answer 0) must reach bob's page or come back to alice's page as
+// undelivered (event 33); one refused (any other answer) was reported
+// failed and need not. The 25 s stop outlasts the sender's
 // common-try limit, so its link gives up and starts its handshake again
 // while bob stands still. After each continue every message sent so far
 // must arrive within a bound far beyond the resend and handshake times;
@@ -91,13 +92,14 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// The numbers of the messages "m-<n>" from alice that bob's page got.
-std::set<uint32_t> Arrived(Page& bob)
+// The numbers of the messages "m-<n>" a page got as event `code` from
+// `peer`: bob's arrivals (32), alice's undelivered messages (33).
+std::set<uint32_t> Numbers(Page& page, int code, const char* peer)
 {
     std::set<uint32_t> got;
-    const std::regex re("^OnExtRequest object=chat method=32 data=m-([0-9]+) handle=[0-9]+ "
-                        "peer=alice ");
-    for (const Line& line : bob.Lines()) {
+    const std::regex re("^OnExtRequest object=chat method=" + std::to_string(code) +
+                        " data=m-([0-9]+) handle=[0-9]+ peer=" + peer + " ");
+    for (const Line& line : page.Lines()) {
         std::smatch m;
         if (std::regex_search(line.text, m, re))
             got.insert(static_cast<uint32_t>(std::stoul(m[1].str())));
@@ -136,6 +138,7 @@ protected:
 
     uint32_t m_next = 0;
     std::vector<uint32_t> m_sent, m_failed;
+    size_t m_undelivered = 0;
 };
 
 TEST_F(E2EStopCont, StoppedReceiverGetsEveryMessageReportedSent)
@@ -162,19 +165,24 @@ TEST_F(E2EStopCont, StoppedReceiverGetsEveryMessageReportedSent)
             std::set<uint32_t> got;
             const bool all = qvTestWaitUntil(
                 [&] {
-                    got = Arrived(bob);
+                    got = Numbers(bob, 32, "alice");
+                    const std::set<uint32_t> lost = Numbers(alice, 33, "bob");
+                    m_undelivered = lost.size();
+                    got.insert(lost.begin(), lost.end());
                     return Missing(m_sent, got).empty();
                 },
                 static_cast<int>(kArriveMs), 200);
             ASSERT_TRUE(all) << "after a stop of " << stopSeconds << " s, bob lacks"
-                             << Missing(m_sent, got) << " (alice's page was told they were sent)\n"
+                             << Missing(m_sent, got)
+                             << " (alice's page was told they were sent and not that they were"
+                                " lost)\n"
                              << alice.Tail(60) << bob.Tail(60) << KeepFile(alice.ErrPath()) << " "
                              << KeepFile(bob.ErrPath());
             report << " " << stopSeconds << " s: " << Seconds(resumed, Clock::now()) << " s;";
         }
         Report("E2EStopCont: " + std::to_string(m_sent.size()) + " messages sent, " +
-               std::to_string(m_failed.size()) + " refused; all arrived after each stop in" +
-               report.str());
+               std::to_string(m_failed.size()) + " refused, " + std::to_string(m_undelivered) +
+               " reported undelivered; the rest arrived after each stop in" + report.str());
     }
     EXPECT_TRUE(Finish(alice));
     EXPECT_TRUE(Finish(bob));

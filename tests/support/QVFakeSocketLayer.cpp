@@ -1,5 +1,6 @@
 #include "QVFakeSocketLayer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -440,6 +441,22 @@ int QVFakeSocketLayer::SendMove(uint32_t src, uint32_t dst)
     socks[dst].sent.insert(socks[dst].sent.end(), from.begin(), from.end());
     from.clear();
     return 1;
+}
+
+uint32_t QVFakeSocketLayer::SendHandles(uint32_t sock, uint32_t* handles, uint32_t max)
+{
+    if (sock >= socks.size() || !socks[sock].used)
+        return 0;
+    uint32_t n = 0;
+    for (const Msg& m : socks[sock].sent) {
+        if (!m.handle || settled.count({sock, m.handle}) ||
+            std::find(handles, handles + n, m.handle) != handles + n)
+            continue;
+        if (n == max)
+            break;
+        handles[n++] = m.handle;
+    }
+    return n;
 }
 
 int QVFakeSocketLayer::SetSockName(const char* name)

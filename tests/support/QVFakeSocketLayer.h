@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IQVNodePeer.h"
@@ -66,6 +68,8 @@ public:
     int SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
                           uint32_t end) override;
     int SendMove(uint32_t src, uint32_t dst) override;
+    // The handles of the messages sent on the socket and not settled there.
+    uint32_t SendHandles(uint32_t sock, uint32_t* handles, uint32_t max) override;
     int SetSockName(const char* name) override;
     int SetMainAddr(const QVNetAddr* addr, uint32_t kind) override;
     int SetRequestLimit(uint32_t limit) override;
@@ -115,6 +119,8 @@ public:
     // unchanged address once the socket's handshake has started).
     int peerAddrResult = 1;
     std::vector<uint32_t> deleted;
+    // (socket, handle): the messages of that handle no longer wait there.
+    std::set<std::pair<uint32_t, uint32_t>> settled;
     std::vector<uint32_t> reoffers;
     std::vector<uint32_t> movedSocks;
     int moveResult = 0;

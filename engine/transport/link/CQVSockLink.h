@@ -299,6 +299,8 @@ public:
     // Moves every queued block, in order, to the tail of dst's send queues
     // (what does not fit is freed); this link's send state is reset.
     void SendMoveTo(CQVSockLink* dst);
+    // The distinct non-zero handles of the queued blocks, at most max.
+    uint32_t SendHandles(uint32_t* handles, uint32_t max);
     // Connected: sends an Ack of every priority (the current receive
     // state, as a window update does), so that the peer hears this end
     // from wherever it now sends. Nothing in other states.

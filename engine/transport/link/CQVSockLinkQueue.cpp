@@ -158,6 +158,24 @@ void CQVSockLink::SendMoveTo(CQVSockLink* dst)
     }
 }
 
+uint32_t CQVSockLink::SendHandles(uint32_t* handles, uint32_t max)
+{
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < kPrios; ++p) {
+        for (uint32_t i = 0; i < m_sendQ[p].Count(); ++i) {
+            QVSockBuf* b = nullptr;
+            if (m_sendQ[p].Peek(i, &b) != 0 || b == nullptr || b->tag == 0)
+                continue;
+            if (std::find(handles, handles + n, b->tag) != handles + n)
+                continue;
+            if (n == max)
+                return n;
+            handles[n++] = b->tag;
+        }
+    }
+    return n;
+}
+
 // ---- blocks sent on the last connection ----
 
 // A restart of the handshake numbers the queued blocks anew. The reader

@@ -151,6 +151,7 @@ public:
     int SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, uint32_t first,
                           uint32_t end) override;
     int SendMove(uint32_t src, uint32_t dst) override;
+    uint32_t SendHandles(uint32_t sock, uint32_t* handles, uint32_t max) override;
 
     // ---- node-wide settings ----
     int SetSockName(const char* name) override;

@@ -140,6 +140,15 @@ int CQVSocket::SendUpdatePending(uint32_t sock, QVSockMsg* msg, uint32_t flags, 
     });
 }
 
+uint32_t CQVSocket::SendHandles(uint32_t sock, uint32_t* handles, uint32_t max)
+{
+    if (handles == nullptr)
+        return 0;
+    CQVAutoLock lock(m_lock);
+    Sock* s = SockOf(sock);
+    return s == nullptr || s->release ? 0 : s->link.SendHandles(handles, max);
+}
+
 int CQVSocket::SendMove(uint32_t src, uint32_t dst)
 {
     return WithSock(src, -4, [&](Sock& a) QV_REQUIRES(m_lock) {

@@ -1,7 +1,8 @@
 // The Data class through the node with the real Peer class on a fake
 // socket layer: ordinary messages on the wire and as event 32, the size
 // limit, the kept copy of a partly failed send and its resend on the class
-// timer, and stream mode's channels, records, result mapping and events.
+// timer, stream mode's channels, records, result mapping and events, and
+// event 33 for every message told sent that is dropped before delivery.
 #include "CQVClassData.h"
 
 #include "QVPeerStatic.h"
@@ -119,6 +120,18 @@ TEST_F(DataKeep, PartlyFailedSendIsResentToTheFailedPeerAloneAfterThreePeriods)
     EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "next", 0), QV_OK);
 }
 
+TEST_F(DataKeep, ResendThatFailsAgainIsReported)
+{
+    uint32_t chat = StartKeep(QV_DATAF_KEEP);
+    EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "hello", 0), QV_OK);
+    Seconds(10); // carol's queue is still full at the resend
+    EXPECT_TRUE(Sent(carolEntry, 0).empty());
+    auto lost = Events(chat, QV_DEV_UNDELIVERED);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].peer, carol);
+    EXPECT_EQ(lost[0].text, "hello");
+}
+
 TEST_F(DataKeep, WithoutTheKeepFlagAPartlyFailedSendIsRefused)
 {
     uint32_t chat = StartKeep(0);
@@ -127,6 +140,135 @@ TEST_F(DataKeep, WithoutTheKeepFlagAPartlyFailedSendIsRefused)
     socket.sockSendResult.clear();
     Seconds(10);
     EXPECT_TRUE(Sent(carolEntry, 0).empty());
+}
+
+// Messages told sent (answer 0) and then dropped before delivery come back
+// as event 33, one per message and peer; delivered ones never do.
+class DataDrops : public DataTest {
+protected:
+    uint32_t bob = 0, carol = 0, bobEntry = 0, carolEntry = 0, chat = 0;
+
+    void StartRoom()
+    {
+        StartData();
+        bob = Static("bob", 50, &bobEntry);
+        carol = Static("carol", 51, &carolEntry);
+        uint32_t room = node->ObjectAdd("room", QV_CLASS_Group, 0, 0);
+        group.members[EntryOf(room)] = {bob, carol};
+        chat = node->ObjectAdd("chat", QV_CLASS_Data, room, 0);
+        SyncObject(bobEntry, "chat", 0x440001);
+        SyncObject(carolEntry, "chat", 0x450001);
+    }
+    // Sends a text; its multicast handle.
+    uint32_t Send(const char* text, uint32_t entry)
+    {
+        EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, text, 0), QV_OK);
+        auto sent = Sent(entry, 0);
+        return sent.empty() ? 0 : sent.back().handle;
+    }
+    // The transport reports the message of `mcast` delivered at the peer.
+    void Delivered(uint32_t entry, uint32_t mcast)
+    {
+        socket.settled.insert({Sock(entry), mcast});
+        socket.Event(QV_SOCKEV_DELIVERED, 0, 0, 3, mcast, entry << 16);
+        Serve();
+    }
+    // Event 33 texts, per peer.
+    std::vector<std::string> Undelivered(uint32_t peerObject)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : Events(chat, QV_DEV_UNDELIVERED))
+            if (e.peer == peerObject)
+                out.push_back(e.text);
+        return out;
+    }
+    using Texts = std::vector<std::string>;
+};
+
+TEST_F(DataDrops, SocketDeletedWithMessagesQueuedReportsEachUndeliveredOne)
+{
+    StartRoom();
+    uint32_t m1 = Send("m1", bobEntry);
+    Delivered(bobEntry, m1);
+    uint32_t m2 = Send("m2", bobEntry);
+    Send("m3", bobEntry);
+    // Past the multicast's own time-out: a delivery that comes late is
+    // still matched (a stopped peer acknowledges after it continues).
+    Seconds(12);
+    Delivered(bobEntry, m2);
+    EXPECT_TRUE(Events(chat, QV_DEV_UNDELIVERED).empty());
+
+    // carol goes with all three waiting on her socket.
+    node->ObjectDelete(carol);
+    Serve();
+    EXPECT_EQ(Undelivered(carol), (Texts{"m1", "m2", "m3"}));
+
+    // bob's socket is replaced for a new address: m3 alone was not
+    // delivered there.
+    ASSERT_EQ(Request(bob, QV_PREQ_ADDR, "(Addr){198.51.100.99:5000}(Proxy){}"), QV_OK);
+    Serve();
+    EXPECT_EQ(Undelivered(bob), (Texts{"m3"}));
+    EXPECT_EQ(Events(chat, QV_DEV_UNDELIVERED).size(), 4u);
+    // Every message is settled: nothing is followed any more.
+    EXPECT_EQ(dataCls.FollowedCount(), 0u);
+}
+
+TEST_F(DataDrops, DeliveredMessagesAreNeverReported)
+{
+    StartRoom();
+    uint32_t m = Send("m", bobEntry);
+    EXPECT_EQ(dataCls.FollowedCount(), 1u);
+    Delivered(bobEntry, m);
+    EXPECT_EQ(dataCls.FollowedCount(), 1u); // carol still waits
+    Delivered(carolEntry, m);
+    EXPECT_EQ(dataCls.FollowedCount(), 0u);
+    node->ObjectDelete(bob);
+    node->ObjectDelete(carol);
+    Serve();
+    EXPECT_TRUE(Events(chat, QV_DEV_UNDELIVERED).empty());
+}
+
+// The send backlog keeps messages for a peer whose object id is not known
+// yet; the records it lets go are reported, those it sends are followed.
+TEST_F(DataDrops, BacklogRecordsLetGoAreReported)
+{
+    StartData();
+    bob = Static("bob", 52, &bobEntry);
+    chat = node->ObjectAdd("chat", QV_CLASS_Data, bob, 0);
+    ASSERT_EQ(Request(bob, QV_PREQ_PARAM, "(Item){6}(Value){2}"), QV_OK);
+    for (const char* m : {"m1", "m2", "m3"})
+        EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, m, 0), QV_OK);
+    Serve();
+    EXPECT_EQ(Undelivered(bob), (Texts{"m1"})); // the full list let the oldest go
+
+    // 30 s on (the class's own clock): the next push lets both go.
+    ASSERT_EQ(peer.Now(), 0u);
+    UntilNow(30);
+    EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "m4", 0), QV_OK);
+    EXPECT_EQ(peer.SendBacklogCount(), 1u);
+    Serve();
+    EXPECT_EQ(Undelivered(bob), (Texts{"m1", "m2", "m3"}));
+
+    // m4 leaves when bob reports the object, with its handle: its delivery
+    // ends the following and nothing more is reported.
+    SyncObject(bobEntry, "chat", 0x440001);
+    auto sent = SentTo(bobEntry, 0, 0x440001);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, (Bytes{'m', '4', 0}));
+    Delivered(bobEntry, sent[0].handle);
+    EXPECT_EQ(dataCls.FollowedCount(), 0u);
+
+    // A record dropped with its peer is reported too.
+    EXPECT_EQ(Req(chat, QV_DREQ_MESSAGE, "m5", 0), QV_OK); // object id known: sent
+    uint32_t other = node->ObjectAdd("other", QV_CLASS_Data, bob, 0);
+    EXPECT_EQ(Req(other, QV_DREQ_MESSAGE, "o1", 0), QV_OK); // kept in the backlog
+    node->ObjectDelete(bob);
+    Serve();
+    EXPECT_EQ(Undelivered(bob), (Texts{"m1", "m2", "m3", "m5"}));
+    auto lost = Events(other, QV_DEV_UNDELIVERED);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].text, "o1");
+    EXPECT_EQ(dataCls.FollowedCount(), 0u);
 }
 
 TEST_F(DataTest, StreamChannelsRecordsAndEvents)

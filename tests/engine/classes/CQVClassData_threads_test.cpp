@@ -5,7 +5,8 @@
 // messages both ways (the first ones sent right after the objects were
 // made, before they synced) and a stream of bytes in each direction,
 // compared whole; a call gets the answer of the callee's page and a ping
-// its round trip.
+// its round trip. Messages alice sends after bob's engine went come back
+// to her page as undelivered when she deletes him.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -305,6 +306,23 @@ TEST(CQVClassDataOnLoopback, MessagesAndStreamsBothWays)
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].code, 0u);
     EXPECT_EQ(replies[1].text.rfind("(RTT){", 0), 0u) << replies[1].text;
+
+    // Bob's engine goes: what alice sends him now waits unacknowledged on
+    // her socket, and when she deletes him each message she was told went
+    // comes back to her page as undelivered; none that he had does.
+    bob.node->Release();
+    bob.node = nullptr;
+    EXPECT_EQ(alice.Message(chatA, "lost one"), QV_OK);
+    EXPECT_EQ(alice.Message(chatA, "lost two"), QV_OK);
+    ASSERT_EQ(alice.node->ObjectDelete(bobAtAlice), 1);
+    EXPECT_TRUE(qvTestWaitUntil(
+        [&] {
+            return alice.host.HasEvent(chatA, QV_DEV_UNDELIVERED, bobAtAlice, "lost one") &&
+                alice.host.HasEvent(chatA, QV_DEV_UNDELIVERED, bobAtAlice, "lost two");
+        },
+        kWaitMs));
+    for (const char* had : {"hi bob", "second"})
+        EXPECT_FALSE(alice.host.HasEvent(chatA, QV_DEV_UNDELIVERED, bobAtAlice, had)) << had;
 }
 
 } // namespace

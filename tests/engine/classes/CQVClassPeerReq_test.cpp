@@ -146,6 +146,26 @@ TEST_F(PeerReq, MessagesBothWays)
     EXPECT_EQ(Request(bob, QV_PREQ_MESSAGE, "full"), QV_ERR_REFUSED);
 }
 
+// A one-way message answered 0 is delivered, however late, or reported
+// failed (event 1, error 15) when it is dropped with its socket.
+TEST_F(PeerReq, MessageDroppedWithItsSocketIsReported)
+{
+    StartWithBob();
+    EXPECT_EQ(Request(bob, QV_PREQ_MESSAGE, "early"), QV_OK);
+    EXPECT_EQ(Request(bob, QV_PREQ_MESSAGE, "late"), QV_OK);
+    auto sent = Sent(bobEntry, QV_PMSG_MESSAGE);
+    ASSERT_EQ(sent.size(), 2u);
+    Seconds(10); // past the multicasts' own time-out
+    socket.settled.insert({Sock(bobEntry), sent[0].handle});
+    socket.Event(QV_SOCKEV_DELIVERED, 0, 0, 6, sent[0].handle, bobEntry << 16);
+    Serve();
+    EXPECT_TRUE(EventsOn(bob, QV_PEV_ERROR).empty());
+    // bob's socket is replaced for a new address with "late" still queued.
+    ASSERT_EQ(Request(bob, QV_PREQ_ADDR, "(Addr){198.51.100.77:5000}(Proxy){}"), QV_OK);
+    Serve();
+    EXPECT_EQ(EventsOn(bob, QV_PEV_ERROR), std::vector<std::string>{"(Meth){36}(Error){15}"});
+}
+
 TEST_F(PeerReq, PingSizesFillerAndRoundTrip)
 {
     StartWithBob();

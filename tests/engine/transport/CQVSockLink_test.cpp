@@ -365,6 +365,32 @@ TEST_F(CQVSockLinkTest, CommonTryLimitGivesUpThePath)
     EXPECT_EQ(a.Take().size(), 3u);
 }
 
+// The handles of what still waits to be acknowledged, once each: what a
+// socket's deletion would drop.
+TEST_F(CQVSockLinkTest, SendHandlesNameWhatWaitsOnce)
+{
+    const Bytes big = Pattern(2500, 3), small = Pattern(40, 4);
+    QVSockMsg m1 = Msg(2, big, 5), m2 = Msg(0, small, 6), m3 = Msg(3, small, 5),
+              m4 = Msg(1, small, 0);
+    for (QVSockMsg* m : {&m1, &m2, &m3, &m4})
+        a.link.Send(m, 0);
+    uint32_t h[8] = {};
+    ASSERT_EQ(a.link.SendHandles(h, 8), 2u); // m1's three blocks and m3 share 5
+    EXPECT_EQ(h[0], 6u);
+    EXPECT_EQ(h[1], 5u);
+    EXPECT_EQ(a.link.SendHandles(h, 1), 1u);
+    for (int i = 0; i < 10; ++i) {
+        ++tick;
+        a.Dispatch();
+        for (auto& p : a.Take())
+            b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
+        b.Dispatch();
+        for (auto& p : b.Take())
+            a.link.OnAck(p.data(), static_cast<uint32_t>(p.size()));
+    }
+    EXPECT_EQ(a.link.SendHandles(h, 8), 0u);
+}
+
 TEST_F(CQVSockLinkTest, ReadsMessagesStreamsAndFilters)
 {
     // Three blocks of a 2500-byte message, a stream of three 1024 blocks.
