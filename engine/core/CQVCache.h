@@ -77,11 +77,14 @@ private:
     // delete.
     bool SafeTarget(const char* path);
     std::string IndexPath() const;
-    // A local file directly in the folder is reached through the held
-    // folder by its name (never through a link there, written anew); one
-    // deeper (a file cached in place in a sub-folder) by its path.
-    // The name of a path directly in the folder, else "".
-    std::string NameInFolder(const char* path) const;
+    // A local file in the folder, directly or deeper (a file cached in
+    // place in a sub-folder), is reached through the held folder: its
+    // sub-folders are opened one at a time without following a link, and
+    // the file by its name there (never through a link, written anew).
+    // 1 with the file's folder open and its name; 0 for a path in the
+    // folder whose sub-folders cannot be so opened (refused); -1 for a path
+    // outside the folder as written, which is used by its path.
+    int PlaceInFolder(const char* path, CQVOsFolder& folder, std::string& name) const;
     int OpenLocal(const char* path) const;
     // Size, time text (64 bytes) and, when sha is given, the SHA-256 of the
     // local file as opened.
