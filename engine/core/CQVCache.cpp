@@ -81,7 +81,7 @@ std::string CQVCache::IndexPath() const
     return joinPath(m_dir.Str(), kIndexName);
 }
 
-int CQVCache::SetDir(const char* dir, int replace)
+int CQVCache::SetDir(const char* dir, int replace, const CQVOsFolder* opened)
 {
     qvDebugOut("CQVCache::SetDir, lpszDir=%s", dir ? dir : "");
     if (!dir || !*dir)
@@ -109,7 +109,8 @@ int CQVCache::SetDir(const char* dir, int replace)
     // index and the files directly in it are reached through it.
     CQVOsFolder folder;
     std::string real;
-    if (!folder.Open(dir) || !folder.RealPath(real) || real != canonical)
+    const bool open = opened ? folder.OpenBelow(*opened, "") : folder.Open(dir);
+    if (!open || !folder.RealPath(real) || real != canonical)
         return 0;
     if (!m_dir.Assign(dir))
         return 0;
@@ -486,7 +487,7 @@ void CQVCacheList::Remove(Entry* entry)
     delete entry;
 }
 
-int CQVCacheList::SetDir(const char* name, const char* dir, int replace)
+int CQVCacheList::SetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened)
 {
     CQVAutoLock guard(m_lock);
     if (!name || !m_hash.buckets)
@@ -511,7 +512,7 @@ int CQVCacheList::SetDir(const char* name, const char* dir, int replace)
         qvListAppend(&m_entries, &entry->link);
         qvHashAdd(&m_hash, &entry->hashLink, entry->name.Str());
     }
-    if (!entry->cache.SetDir(dir, replace)) {
+    if (!entry->cache.SetDir(dir, replace, opened)) {
         Remove(entry);
         return 0;
     }
@@ -551,9 +552,9 @@ void qvCacheClean()
     CQVCacheList::Instance().Clean();
 }
 
-int qvCacheSetDir(const char* name, const char* dir, int replace)
+int qvCacheSetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened)
 {
-    return CQVCacheList::Instance().SetDir(name, dir, replace);
+    return CQVCacheList::Instance().SetDir(name, dir, replace, opened);
 }
 
 int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,

@@ -42,7 +42,10 @@ public:
 
     // Sets the folder, which must exist (it is not created). An empty folder
     // changes nothing; a cache with a folder keeps it unless replace is set.
-    int SetDir(const char* dir, int replace);
+    // `opened`, when given, is the folder as the caller opened and checked
+    // it (a page's folder opened through the sandbox): it is the one held,
+    // and the path must still lead to it.
+    int SetDir(const char* dir, int replace, const CQVOsFolder* opened = nullptr);
     // Adds or refreshes a URL. source (optional) is copied to the local
     // file unless it already lies inside the cache folder ("in place").
     // time (optional) is compared with the file's time text. localOut gets
@@ -113,7 +116,7 @@ public:
     int Init();
     void Clean();
     // An empty folder removes the named cache; a failed SetDir removes it too.
-    int SetDir(const char* name, const char* dir, int replace);
+    int SetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened = nullptr);
     int Add(const char* name, const char* url, const char* source, const char* time, char* localOut,
             int* exists);
     int Delete(const char* name, const char* url);
@@ -144,7 +147,8 @@ private:
 // The process-wide cache list. Every operation answers 1 or 0.
 int qvCacheInit();
 void qvCacheClean();
-int qvCacheSetDir(const char* name, const char* dir, int replace);
+int qvCacheSetDir(const char* name, const char* dir, int replace,
+                  const CQVOsFolder* opened = nullptr);
 int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,
                char* localOut, int* exists);
 int qvCacheDelete(const char* name, const char* url);

@@ -68,7 +68,7 @@ TEST_F(QVModuleSandboxRace, FoldersExchangedForLinksLeadNowhereOutside)
         {"/cookie", {"CookieSet", "CookieGet", "CookieDelete"}},
         {"/Log", {"log"}},
         {"/NPPLog", {"host log"}},
-        {"/cache", {"CacheAdd Copy", "CacheGetInfo"}},
+        {"/cache", {"CacheSetDir", "CacheAdd Copy", "CacheGetInfo"}},
         {"/Tmp", {"FileClean Type", "FileClean Path"}},
         {"", {}},
     };

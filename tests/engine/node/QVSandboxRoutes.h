@@ -180,6 +180,8 @@ protected:
                             "(Name){web}(URL){http://x/a.txt}(Copy){" + docs + "/a.txt}");
              },
              ""},
+            {"CacheSetDir",
+             [=, this] { return Run("CacheSetDir", "(Name){web}(Dir){" + root + "/cache}"); }, "0"},
             {"CacheGetInfo",
              [=, this] { return Run("CacheGetInfo", "(Name){web}(URL){http://x/a.txt}"); }, ""},
             {"ImageConvert copy",
