@@ -105,8 +105,9 @@ int CQVCache::SetDir(const char* dir, int replace, const CQVOsFolder* opened)
     QVOsFileInfo info;
     if (!qvOsFileInfo(dir, info) || !info.bFolder)
         return 0;
-    // The folder is held open, and only where it really lies counts: the
-    // index and the files directly in it are reached through it.
+    // The folder is held open (the caller's, when given), and only where it
+    // really lies counts: the index and the files in it are reached through
+    // it.
     CQVOsFolder folder;
     std::string real;
     const bool open = opened ? folder.OpenBelow(*opened, "") : folder.Open(dir);
