@@ -717,22 +717,30 @@ bool CQVOsFolder::WriteFile(const char* name, mode_t mode, bool failIfExists,
     if (m_fd < 0 || !singleName(name) || !fill)
         return false;
     std::string temp;
-    FdGuard fd(createTemp(m_fd, mode, temp));
+    FdGuard fd(NewFile(mode, temp));
     if (fd.Get() < 0)
         return false;
-    bool ok = fill(fd.Get());
-    if (ok && failIfExists) {
-        ok = renameNoReplace(m_fd, temp.c_str(), m_fd, name);
-    } else if (ok) {
-        // A link, a folder or a device at the name stays as it is.
-        struct stat st;
-        ok = (fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) ||
-            S_ISREG(st.st_mode);
-        ok = ok && renameat(m_fd, temp.c_str(), m_fd, name) == 0;
-    }
+    const bool ok = fill(fd.Get()) && PlaceNew(temp.c_str(), name, failIfExists);
     if (!ok)
         unlinkat(m_fd, temp.c_str(), 0);
     return ok;
+}
+
+int CQVOsFolder::NewFile(mode_t mode, std::string& temp) const
+{
+    return m_fd < 0 ? -1 : createTemp(m_fd, mode, temp);
+}
+
+bool CQVOsFolder::PlaceNew(const char* temp, const char* name, bool failIfExists) const
+{
+    if (m_fd < 0 || !singleName(temp) || !singleName(name))
+        return false;
+    if (failIfExists)
+        return renameNoReplace(m_fd, temp, m_fd, name);
+    // A link, a folder or a device at the name stays as it is.
+    struct stat st;
+    const bool free = fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return (free || S_ISREG(st.st_mode)) && renameat(m_fd, temp, m_fd, name) == 0;
 }
 
 bool CQVOsFolder::CopyFile(int from, const char* name, bool failIfExists) const

@@ -174,6 +174,13 @@ public:
     // umask). On failure the new file is removed and the name is untouched.
     bool WriteFile(const char* name, mode_t mode, bool failIfExists,
                    const std::function<bool(int fd)>& fill) const;
+    // WriteFile in two steps, for content written over time: NewFile makes
+    // the new file (its descriptor, which the caller closes with
+    // qvOsFdClose, or -1; `temp` gets its name), PlaceNew gives it the name
+    // by WriteFile's rules, and the caller removes it (DeleteFile) when that
+    // fails or the content is not wanted.
+    int NewFile(mode_t mode, std::string& temp) const;
+    bool PlaceNew(const char* temp, const char* name, bool failIfExists) const;
     // WriteFile with the content, mode and modification time of the regular
     // file open at `from` (read from its current offset).
     bool CopyFile(int from, const char* name, bool failIfExists) const;

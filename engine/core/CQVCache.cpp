@@ -81,7 +81,7 @@ std::string CQVCache::IndexPath() const
     return joinPath(m_dir.Str(), kIndexName);
 }
 
-int CQVCache::SetDir(const char* dir, int replace)
+int CQVCache::SetDir(const char* dir, int replace, const CQVOsFolder* opened)
 {
     qvDebugOut("CQVCache::SetDir, lpszDir=%s", dir ? dir : "");
     if (!dir || !*dir)
@@ -105,11 +105,13 @@ int CQVCache::SetDir(const char* dir, int replace)
     QVOsFileInfo info;
     if (!qvOsFileInfo(dir, info) || !info.bFolder)
         return 0;
-    // The folder is held open, and only where it really lies counts: the
-    // index and the files directly in it are reached through it.
+    // The folder is held open (the caller's, when given), and only where it
+    // really lies counts: the index and the files in it are reached through
+    // it.
     CQVOsFolder folder;
     std::string real;
-    if (!folder.Open(dir) || !folder.RealPath(real) || real != canonical)
+    const bool open = opened ? folder.OpenBelow(*opened, "") : folder.Open(dir);
+    if (!open || !folder.RealPath(real) || real != canonical)
         return 0;
     if (!m_dir.Assign(dir))
         return 0;
@@ -127,20 +129,42 @@ bool CQVCache::FolderUnmoved() const
         m_folder.RealPath(real) && real == m_canonicalDir;
 }
 
-std::string CQVCache::NameInFolder(const char* path) const
+int CQVCache::PlaceInFolder(const char* path, CQVOsFolder& folder, std::string& name) const
 {
     const char* slash = path ? strrchr(path, QV_OS_PATH_SEP) : nullptr;
     if (!slash)
-        return std::string();
+        return -1;
+    // The path's folder below the cache folder, as written or canonical.
     const std::string parent(path, size_t(slash - path));
-    return parent == m_dir.Str() || parent == m_canonicalDir ? std::string(slash + 1)
-                                                             : std::string();
+    bool in = false;
+    std::string below;
+    for (std::string dir : {std::string(m_dir.Str()), m_canonicalDir}) {
+        while (dir.size() > 1 && dir.back() == QV_OS_PATH_SEP)
+            dir.pop_back();
+        const size_t cut = dir == "/" ? 0 : dir.size();
+        if (dir.empty() || parent.compare(0, cut, dir) != 0 ||
+            (parent.size() > cut && parent[cut] != QV_OS_PATH_SEP))
+            continue;
+        in = true;
+        below = parent.substr(cut);
+        break;
+    }
+    if (!in)
+        return -1;
+    if (!slash[1] || !folder.OpenBelow(m_folder, below.c_str()))
+        return 0;
+    name = slash + 1;
+    return 1;
 }
 
 int CQVCache::OpenLocal(const char* path) const
 {
-    const std::string name = NameInFolder(path);
-    return name.empty() ? open(path, O_RDONLY | O_CLOEXEC) : m_folder.OpenRead(name.c_str());
+    CQVOsFolder folder;
+    std::string name;
+    const int placed = PlaceInFolder(path, folder, name);
+    if (placed < 0)
+        return open(path, O_RDONLY | O_CLOEXEC);
+    return placed ? folder.OpenRead(name.c_str()) : -1;
 }
 
 bool CQVCache::LocalInfo(const char* path, uint64_t* size, char* time, uint8_t* sha) const
@@ -153,20 +177,24 @@ bool CQVCache::LocalInfo(const char* path, uint64_t* size, char* time, uint8_t* 
 
 bool CQVCache::CopyToLocal(const char* source, const char* path) const
 {
-    const std::string name = NameInFolder(path);
-    if (name.empty())
+    CQVOsFolder folder;
+    std::string name;
+    const int placed = PlaceInFolder(path, folder, name);
+    if (placed < 0)
         return qvFileCopy(source, path, 0) != 0;
-    FdCloser fd{open(source, O_RDONLY | O_CLOEXEC)};
-    return fd.fd >= 0 && m_folder.CopyFile(fd.fd, name.c_str(), false);
+    FdCloser fd{placed ? open(source, O_RDONLY | O_CLOEXEC) : -1};
+    return fd.fd >= 0 && folder.CopyFile(fd.fd, name.c_str(), false);
 }
 
 void CQVCache::DeleteLocal(const char* path) const
 {
-    const std::string name = NameInFolder(path);
-    if (name.empty())
+    CQVOsFolder folder;
+    std::string name;
+    const int placed = PlaceInFolder(path, folder, name);
+    if (placed < 0)
         qvFileDelete(path);
-    else
-        m_folder.DeleteFile(name.c_str());
+    else if (placed)
+        folder.DeleteFile(name.c_str());
 }
 
 bool CQVCache::Inside(const char* path, std::string* canonical)
@@ -460,7 +488,7 @@ void CQVCacheList::Remove(Entry* entry)
     delete entry;
 }
 
-int CQVCacheList::SetDir(const char* name, const char* dir, int replace)
+int CQVCacheList::SetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened)
 {
     CQVAutoLock guard(m_lock);
     if (!name || !m_hash.buckets)
@@ -485,7 +513,7 @@ int CQVCacheList::SetDir(const char* name, const char* dir, int replace)
         qvListAppend(&m_entries, &entry->link);
         qvHashAdd(&m_hash, &entry->hashLink, entry->name.Str());
     }
-    if (!entry->cache.SetDir(dir, replace)) {
+    if (!entry->cache.SetDir(dir, replace, opened)) {
         Remove(entry);
         return 0;
     }
@@ -525,9 +553,9 @@ void qvCacheClean()
     CQVCacheList::Instance().Clean();
 }
 
-int qvCacheSetDir(const char* name, const char* dir, int replace)
+int qvCacheSetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened)
 {
-    return CQVCacheList::Instance().SetDir(name, dir, replace);
+    return CQVCacheList::Instance().SetDir(name, dir, replace, opened);
 }
 
 int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,

@@ -42,7 +42,10 @@ public:
 
     // Sets the folder, which must exist (it is not created). An empty folder
     // changes nothing; a cache with a folder keeps it unless replace is set.
-    int SetDir(const char* dir, int replace);
+    // `opened`, when given, is the folder as the caller opened and checked
+    // it (a page's folder opened through the sandbox): it is the one held,
+    // and the path must still lead to it.
+    int SetDir(const char* dir, int replace, const CQVOsFolder* opened = nullptr);
     // Adds or refreshes a URL. source (optional) is copied to the local
     // file unless it already lies inside the cache folder ("in place").
     // time (optional) is compared with the file's time text. localOut gets
@@ -77,11 +80,14 @@ private:
     // delete.
     bool SafeTarget(const char* path);
     std::string IndexPath() const;
-    // A local file directly in the folder is reached through the held
-    // folder by its name (never through a link there, written anew); one
-    // deeper (a file cached in place in a sub-folder) by its path.
-    // The name of a path directly in the folder, else "".
-    std::string NameInFolder(const char* path) const;
+    // A local file in the folder, directly or deeper (a file cached in
+    // place in a sub-folder), is reached through the held folder: its
+    // sub-folders are opened one at a time without following a link, and
+    // the file by its name there (never through a link, written anew).
+    // 1 with the file's folder open and its name; 0 for a path in the
+    // folder whose sub-folders cannot be so opened (refused); -1 for a path
+    // outside the folder as written, which is used by its path.
+    int PlaceInFolder(const char* path, CQVOsFolder& folder, std::string& name) const;
     int OpenLocal(const char* path) const;
     // Size, time text (64 bytes) and, when sha is given, the SHA-256 of the
     // local file as opened.
@@ -110,7 +116,7 @@ public:
     int Init();
     void Clean();
     // An empty folder removes the named cache; a failed SetDir removes it too.
-    int SetDir(const char* name, const char* dir, int replace);
+    int SetDir(const char* name, const char* dir, int replace, const CQVOsFolder* opened = nullptr);
     int Add(const char* name, const char* url, const char* source, const char* time, char* localOut,
             int* exists);
     int Delete(const char* name, const char* url);
@@ -141,7 +147,8 @@ private:
 // The process-wide cache list. Every operation answers 1 or 0.
 int qvCacheInit();
 void qvCacheClean();
-int qvCacheSetDir(const char* name, const char* dir, int replace);
+int qvCacheSetDir(const char* name, const char* dir, int replace,
+                  const CQVOsFolder* opened = nullptr);
 int qvCacheAdd(const char* name, const char* url, const char* source, const char* time,
                char* localOut, int* exists);
 int qvCacheDelete(const char* name, const char* url);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CQVLog.h"
@@ -271,6 +272,7 @@ int CQVSandbox::UnderRoot(const char* path)
 
 int CQVSandboxFile::Open(const char* path)
 {
+    Abandon();
     m_folder.Close();
     m_name.clear();
     const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
@@ -308,6 +310,63 @@ int CQVSandboxFile::WriteByPath(mode_t mode,
 int CQVSandboxFile::CopyFrom(int from, bool failIfExists) const
 {
     return m_folder.CopyFile(from, m_name.c_str(), failIfExists) ? 1 : 0;
+}
+
+int CQVSandboxFile::ReadByPath(const std::function<bool(const char* path)>& load) const
+{
+    const int fd = OpenRead();
+    if (fd < 0)
+        return 0;
+    const bool ok = load(qvOsFdPath(fd).c_str());
+    qvOsFdClose(fd);
+    return ok ? 1 : 0;
+}
+
+int CQVSandboxFile::Size(uint64_t* size) const
+{
+    const int fd = OpenRead();
+    struct stat st;
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    qvOsFdClose(fd);
+    if (!ok)
+        return 0;
+    if (size != nullptr)
+        *size = uint64_t(st.st_size);
+    return 1;
+}
+
+int CQVSandboxFile::Begin(mode_t mode)
+{
+    Abandon();
+    m_newFd = m_folder.NewFile(mode, m_newName);
+    if (m_newFd < 0)
+        m_newName.clear();
+    return m_newFd;
+}
+
+int CQVSandboxFile::Finish()
+{
+    if (m_newFd < 0)
+        return 0;
+    qvOsFdClose(m_newFd);
+    m_newFd = -1;
+    if (!m_folder.PlaceNew(m_newName.c_str(), m_name.c_str(), false)) {
+        m_folder.DeleteFile(m_newName.c_str());
+        m_newName.clear();
+        return 0;
+    }
+    m_newName.clear();
+    return 1;
+}
+
+void CQVSandboxFile::Abandon()
+{
+    if (m_newFd < 0)
+        return;
+    qvOsFdClose(m_newFd);
+    m_newFd = -1;
+    m_folder.DeleteFile(m_newName.c_str());
+    m_newName.clear();
 }
 
 int CQVSandboxFile::Delete() const
@@ -351,6 +410,18 @@ int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder)
 int qvSandboxUnderRoot(const char* path)
 {
     return CQVSandbox::Instance().UnderRoot(path);
+}
+
+int qvSandboxReadByPath(const char* path, const std::function<bool(const char* path)>& load)
+{
+    CQVSandboxFile file;
+    return file.Open(path) && file.ReadByPath(load) ? 1 : 0;
+}
+
+int qvSandboxFileSize(const char* path, uint64_t* size)
+{
+    CQVSandboxFile file;
+    return file.Open(path) && file.Size(size) ? 1 : 0;
 }
 
 int qvSandboxNameCheck(const char* name)

@@ -111,6 +111,29 @@ public:
     // Copies the regular file open at `from` to this name (mode and time
     // kept). 1 or 0.
     int CopyFrom(int from, bool failIfExists) const;
+    // Hands a reader that takes a path a path to the regular file as opened
+    // by OpenRead (qvOsFdPath), for libraries that only open by name. 1 when
+    // the file opened and `load` succeeded, else 0.
+    int ReadByPath(const std::function<bool(const char* path)>& load) const;
+    // The regular file's size, as OpenRead finds it. 1 or 0.
+    int Size(uint64_t* size) const;
+
+    // Writing over time, for content that is not at hand at once (a
+    // recording): Begin makes the new file in the folder and answers its
+    // descriptor, which stays this object's (-1 on failure). Finish gives
+    // it the name as Write does; Abandon removes it. Either closes the
+    // descriptor; the destructor abandons an unfinished file.
+    int Begin(mode_t mode);
+    int Finish();
+    void Abandon();
+    // The new file's descriptor while it is being written, else -1.
+    int NewDescriptor() const { return m_newFd; }
+
+    ~CQVSandboxFile() { Abandon(); }
+    CQVSandboxFile() = default;
+    CQVSandboxFile(const CQVSandboxFile&) = delete;
+    CQVSandboxFile& operator=(const CQVSandboxFile&) = delete;
+
     // Removes the name (a link itself, never a folder). 1 or 0.
     int Delete() const;
     // Moves this entry to `to`, never overwriting. 1 or 0.
@@ -119,6 +142,8 @@ public:
 private:
     CQVOsFolder m_folder;
     std::string m_name;
+    std::string m_newName; // the file Begin made
+    int m_newFd = -1;
 };
 
 // The process-wide sandbox's operations. qvSandboxGetRoot copies the root
@@ -132,6 +157,11 @@ int qvSandboxOpenFolder(const char* path, CQVOsFolder& folder);
 // (nothing resolved, whether the root is intact or not): a path that must
 // only be reached through qvSandboxOpenFolder.
 int qvSandboxUnderRoot(const char* path);
+
+// A page path's regular file read through a path to it as opened
+// (CQVSandboxFile::ReadByPath), and its size (CQVSandboxFile::Size). 1 or 0.
+int qvSandboxReadByPath(const char* path, const std::function<bool(const char* path)>& load);
+int qvSandboxFileSize(const char* path, uint64_t* size);
 
 // 1 when a page-given name can stand as one path component: 1 to 255 bytes,
 // not "." or "..", no '/' or '\\', no control bytes.

@@ -188,9 +188,9 @@ int CQVClassLive::OpenParam(Entry* e, const char* param)
             if (!path || strlen(path) >= sizeof(e->path))
                 return 0;
             memcpy(e->path, path, strlen(path) + 1);
-            // A page-given file: it must lie inside the sandbox.
-            return qvFileInfo(e->path, &fileSize, nullptr, 0) && fileSize > 0 &&
-                qvSandboxPathCheck(e->path);
+            // A page-given file: a regular file inside the sandbox (never
+            // a link at its name), which the media-file module opens so too.
+            return qvSandboxFileSize(e->path, &fileSize) && fileSize > 0;
         }
         default:
             return 0;

@@ -394,8 +394,12 @@ void CQVModCommand::CacheDelete(const char* data)
 void CQVModCommand::CacheSetDir(const char* data, CQVStrBuf& result)
 {
     CQVStrBuf name, dir;
+    // The folder is held as opened through the sandbox, so a link swapped
+    // in for it after the check cannot become the cache folder.
+    CQVOsFolder folder;
     const bool ok = Key(data, "Name", kNameMax, name) && Key(data, "Dir", kPathMax, dir) &&
-        (!dir.Length() || qvSandboxPathCheck(dir.Str())) && qvCacheSetDir(name.Str(), dir.Str(), 1);
+        (!dir.Length() || qvSandboxOpenFolder(dir.Str(), folder)) &&
+        qvCacheSetDir(name.Str(), dir.Str(), 1, dir.Length() ? &folder : nullptr);
     result.Assign(ok ? "1" : "0");
 }
 

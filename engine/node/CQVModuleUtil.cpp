@@ -17,7 +17,6 @@
 #include "QVExtHttpCtl.h"
 #include "QVExtMedia.h"
 #include "QVNetAddr.h"
-#include "qvFile.h"
 #include "qvHandle.h"
 #include "qvNodeLog.h"
 #include "qvOML.h"
@@ -123,10 +122,10 @@ bool CQVModule::HttpAdd(const char* data)
 {
     CQVStrBuf url, local;
     IQVExt* http = m_exts[QV_EXT_Http];
-    // Local names a file inside the sandbox (never a folder).
-    uint64_t size = 0;
+    // Local names a regular file inside the sandbox (never a folder, nor a
+    // link at its name), as the server opens it for each request.
     if (!http || !UtilKey(data, "URL", kUrlMax, url) || !UtilKey(data, "Local", kLocalMax, local) ||
-        !qvSandboxPathCheck(local.Str()) || !qvFileInfo(local.Str(), &size, nullptr, 0))
+        !qvSandboxFileSize(local.Str(), nullptr))
         return false;
     CQVAutoLock guard(m_recordLock);
     if (FindRecord(QV_EXT_Http, url.Str()))

@@ -75,10 +75,13 @@ QVOsImage* LoadBitmap(const std::string& path, uint32_t side)
 
 QVOsImage* CQVATXTool::LoadIconFile(const std::string& path)
 {
-    // A path from the page: only a file inside the sandbox loads.
-    if (!qvSandboxPathCheck(path.c_str()))
-        return nullptr;
-    return qvOsGuiLoadIconFile(path.c_str());
+    // A path from the page: only a file inside the sandbox loads, read as
+    // opened in its folder there (never through a link at its name).
+    QVOsImage* icon = nullptr;
+    qvSandboxReadByPath(path.c_str(), [&](const char* opened) {
+        return (icon = qvOsGuiLoadIconFile(opened)) != nullptr;
+    });
+    return icon;
 }
 
 int CQVATXTool::TraySet(const char* iconPath, const char* tip, const char* menuList)
@@ -247,9 +250,11 @@ const QVOsImage* CQVATXTool::MenuImageLoad(const std::string& path)
     for (const MenuImage& loaded : m_menuImages)
         if (strcasecmp(loaded.path.c_str(), path.c_str()) == 0)
             return loaded.image;
-    // A path from the page: only a file inside the sandbox loads.
-    QVOsImage* image =
-        qvSandboxPathCheck(path.c_str()) ? LoadBitmap(path, kMenuImageSide) : nullptr;
+    // A path from the page: only a file inside the sandbox loads, as above.
+    QVOsImage* image = nullptr;
+    qvSandboxReadByPath(path.c_str(), [&](const char* opened) {
+        return (image = LoadBitmap(opened, kMenuImageSide)) != nullptr;
+    });
     m_menuImages.push_back(MenuImage{path, image});
     return image;
 }

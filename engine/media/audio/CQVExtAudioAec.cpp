@@ -42,8 +42,7 @@ CQVExtAudioAec::~CQVExtAudioAec()
 int CQVExtAudioAec::SetTonePath(const char* path)
 {
     uint64_t size = 0;
-    if (!path || strlen(path) >= 256 || !qvSandboxPathCheck(path) ||
-        !qvFileInfo(path, &size, nullptr, 0) || size == 0)
+    if (!path || strlen(path) >= 256 || !qvSandboxFileSize(path, &size) || size == 0)
         return 0;
     ToneSetting& tone = Tone();
     CQVMutexGuard guard(tone.lock);
@@ -387,22 +386,26 @@ int CQVExtAudioAec::LoadTone()
 {
     FreeTone();
     std::string path = TonePath();
-    uint64_t size = 0;
-    if (path.empty() || !qvSandboxPathCheck(path.c_str()) ||
-        !qvFileInfo(path.c_str(), &size, nullptr, 0) || size < kToneMin || size > 0xFFFFFFFFu)
-        return 1;
-    uint32_t bytes = static_cast<uint32_t>(size);
-    m_toneData = new (std::nothrow) uint8_t[bytes];
-    if (!m_toneData)
-        return 0;
-    uint32_t got = bytes;
-    if (!qvFileRead(path.c_str(), m_toneData, &got, 0) || got < kToneMin) {
-        FreeTone();
-        return 0;
-    }
-    m_toneSize = got;
-    m_toneLoaded = 1;
-    return 1;
+    // Read from the file as opened in its folder inside the sandbox, never
+    // through a link at its name. A tone that is missing, too short or too
+    // long is no tone; one that cannot be read fails the start.
+    int result = 1;
+    qvSandboxReadByPath(path.c_str(), [&](const char* opened) {
+        uint64_t size = 0;
+        if (!qvFileInfo(opened, &size, nullptr, 0) || size < kToneMin || size > 0xFFFFFFFFu)
+            return false;
+        uint32_t got = static_cast<uint32_t>(size);
+        m_toneData = new (std::nothrow) uint8_t[got];
+        if (!m_toneData || !qvFileRead(opened, m_toneData, &got, 0) || got < kToneMin) {
+            FreeTone();
+            result = 0;
+            return false;
+        }
+        m_toneSize = got;
+        m_toneLoaded = 1;
+        return true;
+    });
+    return result;
 }
 
 void CQVExtAudioAec::FreeTone()

@@ -191,7 +191,8 @@ bool ImageSize(QVOsWnd wnd, uint32_t* width, uint32_t* height)
     return *width > 0 && *height > 0;
 }
 
-// A path of the page: stored, then opened only when the sandbox allows it.
+// A path of the page: stored, then opened only when the sandbox allows it,
+// through its folder as opened there (CQVSandboxFile).
 bool PathAllowed(const std::string& path)
 {
     return !path.empty() && qvSandboxPathCheck(path.c_str()) == 1;
@@ -531,7 +532,12 @@ void CQVSysExtBoard::OnCursor(QVBoardState* s, uint32_t slot)
 {
     if (slot >= QV_BOARD_SHAPES)
         return;
-    QVOsCursor* c = PathAllowed(s->text) ? qvOsGuiLoadCursorFile(s->text.c_str()) : nullptr;
+    // Read from the file as opened in its folder inside the sandbox.
+    QVOsCursor* c = nullptr;
+    if (PathAllowed(s->text))
+        qvSandboxReadByPath(s->text.c_str(), [&](const char* opened) {
+            return (c = qvOsGuiLoadCursorFile(opened)) != nullptr;
+        });
     if (c) {
         QVOsCursor* old = s->cursors[slot];
         const bool shown = old && qvOsGuiGetCursor(s->wnd) == old;
@@ -602,8 +608,10 @@ void CQVSysExtBoard::OnLoad(QVBoardState* s)
     int ok = 0;
     CQVImagePng png;
     QVBitmapInfoHeader head{};
-    if (PathAllowed(s->text) && png.Load(s->text.c_str()) && png.GetBits(&head, nullptr) &&
-        head.width > 0 && head.height > 0) {
+    const bool loaded = PathAllowed(s->text) &&
+        qvSandboxReadByPath(s->text.c_str(),
+                            [&](const char* opened) { return png.Load(opened) != 0; });
+    if (loaded && png.GetBits(&head, nullptr) && head.width > 0 && head.height > 0) {
         std::vector<uint8_t> pixels, rgb;
         uint32_t stride = 0;
         try {

@@ -17,7 +17,6 @@
 #include "qvDebug.h"
 #include "qvExtEvent.h"
 #include "qvExtHttpText.h"
-#include "qvFile.h"
 #include "qvOsSocket.h"
 
 namespace {
@@ -183,8 +182,7 @@ CQVExtHttp::Resource* CQVExtHttp::NewResource(const char* name, uint32_t type, c
         // Only files inside the sandbox are published; a folder or a file
         // whose length does not fit 32 bits is refused.
         uint64_t size = 0;
-        if (!local[0] || !qvSandboxPathCheck(local) || !qvFileInfo(local, &size, nullptr, 0) ||
-            size > 0xFFFFFFFFull)
+        if (!local[0] || !qvSandboxFileSize(local, &size) || size > 0xFFFFFFFFull)
             return nullptr;
         length = static_cast<uint32_t>(size);
     }
@@ -198,6 +196,12 @@ CQVExtHttp::Resource* CQVExtHttp::NewResource(const char* name, uint32_t type, c
     res->contentType = contentType[0] ? contentType : qvExtHttpContentType(name);
     m_resources.push_back(res);
     return res;
+}
+
+void CQVExtHttp::Resource::CloseFile()
+{
+    qvOsFdClose(fd);
+    fd = -1;
 }
 
 // With m_lock held: takes the resource off the list, orphans its other

@@ -12,11 +12,13 @@
 // The instance name is the resource name, matched exactly against the
 // decoded request path after its first '/'. The decoded path is only ever
 // compared with these names; it never names a file itself, so no request
-// reaches a file that was not registered. A file resource must pass the
-// sandbox path check, and files of 4 GiB or more are refused (the length
-// travels as 32 bits). A second open of the same name shares the first
-// resource (its events keep the first opener's handle); the first close
-// removes it, and later closes of the other openers only free their handle.
+// reaches a file that was not registered. A file resource must be a
+// regular file inside the sandbox, opened through its folder without
+// following a link at its name (CQVSandboxFile) when it is published and
+// again for each request, which is served from that descriptor; files of
+// 4 GiB or more are refused (the length travels as 32 bits). A second open of the same name shares
+// the first resource (its events keep the first opener's handle); the first close removes it, and
+// later closes of the other openers only free their handle.
 //
 // Module control codes (OnCtrl with a null instance):
 //   0 listen (in: QVNetAddr, 20 bytes): stops the server, then listens on
@@ -142,12 +144,18 @@ private:
         std::string name;
         uint32_t type = 0; // 0 memory, 1 file
         std::string local;
+        int fd = -1; // type 1: the file, open while a request is served
         uint32_t length = 0;
         std::string contentType;
         Client* client = nullptr;
         uint32_t hExt = 0;
         IQVExtProc* sink = nullptr;
         std::vector<Handle*> handles;
+        Resource() = default;
+        Resource(const Resource&) = delete;
+        Resource& operator=(const Resource&) = delete;
+        ~Resource() { CloseFile(); }
+        void CloseFile();
     };
     // The instance pointer of one open: the resource, or null once another
     // opener's close removed it.

@@ -4,6 +4,7 @@
 // client and resource step holds m_lock.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 
 #include "CQVExtHttp.h"
 #include "CQVLog.h"
+#include "CQVSandbox.h"
 #include "qvExtHttpText.h"
-#include "qvFile.h"
 #include "qvHandle.h"
 #include "qvHttpHead.h"
 #include "qvOsSocket.h"
@@ -334,11 +335,17 @@ bool CQVExtHttp::BindRequest(Client* client, const std::string& name)
     if (!res || res->client)
         return false;
     if (res->type == 1) {
-        // The file may have changed since it was published.
-        uint64_t size = 0;
-        if (!qvFileInfo(res->local.c_str(), &size, nullptr, 0) || size > 0xFFFFFFFFull)
+        // The file may have changed since it was published: opened anew in
+        // its folder inside the sandbox, and served from that descriptor.
+        CQVSandboxFile file;
+        struct stat st;
+        res->CloseFile();
+        if (!file.Open(res->local.c_str()) || (res->fd = file.OpenRead()) < 0 ||
+            fstat(res->fd, &st) != 0 || uint64_t(st.st_size) > 0xFFFFFFFFull) {
+            res->CloseFile();
             return false;
-        res->length = static_cast<uint32_t>(size);
+        }
+        res->length = static_cast<uint32_t>(st.st_size);
     }
     // The response's buffer: the head, then pieces of the body, never
     // larger than the body needs.
@@ -435,12 +442,14 @@ bool CQVExtHttp::BodyStep(Client* client)
 bool CQVExtHttp::Refill(Client* client)
 {
     Resource* res = client->resource;
-    uint32_t len = std::min(client->cap - client->fill, res->length - client->sent);
-    if (!qvFileRead(res->local.c_str(), client->buf + client->fill, &len,
-                    static_cast<int64_t>(client->sent)) ||
-        len == 0)
+    const uint32_t len = std::min(client->cap - client->fill, res->length - client->sent);
+    ssize_t got = -1;
+    do
+        got = pread(res->fd, client->buf + client->fill, len, off_t(client->sent));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
         return false;
-    client->fill += len;
+    client->fill += uint32_t(got);
     return true;
 }
 
@@ -449,6 +458,7 @@ bool CQVExtHttp::Complete(Client* client)
     if (Resource* res = client->resource) {
         Post(res, QV_EXT_EV_End, 0);
         res->client = nullptr;
+        res->CloseFile();
     }
     client->resource = nullptr;
     // Idle on keep-alive: no buffer, and the idle time runs.
@@ -482,6 +492,7 @@ void CQVExtHttp::CloseClient(Client* client)
     if (Resource* res = client->resource) {
         Post(res, QV_EXT_EV_End, 0);
         res->client = nullptr;
+        res->CloseFile();
     }
     FreeBuffer(client);
     delete client;

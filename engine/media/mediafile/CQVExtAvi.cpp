@@ -8,7 +8,6 @@
 
 #include "CQVExtOption.h"
 #include "CQVLog.h"
-#include "CQVSandbox.h"
 #include "IQVSys.h"
 #include "QVExtAudioCtl.h"
 #include "qvDebug.h"
@@ -350,7 +349,7 @@ int CQVExtAvi::FileOpen(Atom* a)
         a->type = uint32_t(type);
     int r = 1;
     if (d & (kRead | kReadPlay)) {
-        r = type >= 0 && qvSandboxPathCheck(a->path) && a->file.Open(a->path, 0, 0);
+        r = type >= 0 && a->file.OpenPage(a->path, 0, 0);
     } else if (d & kRecord) {
         a->audio.written = a->video.written = 0;
         if (a->opt.vDelay < a->opt.aDelay) {
@@ -360,7 +359,7 @@ int CQVExtAvi::FileOpen(Atom* a)
             a->audio.extra = 0;
             a->video.extra = a->opt.vDelay - a->opt.aDelay;
         }
-        r = type >= 0 && qvSandboxPathCheck(a->path) && a->file.Open(a->path, 1, a->opt.record & 3);
+        r = type >= 0 && a->file.OpenPage(a->path, 1, a->opt.record & 3);
     }
     if (r)
         qvDebugOut("CQVExtAvi::AviFileOpen OK");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "CQVSandbox.h"
 #include "qvDebug.h"
 #include "qvFFmpeg.h"
 #include "qvMediaFileIds.h"
@@ -55,8 +56,32 @@ CQVMediaFile::~CQVMediaFile()
 
 int CQVMediaFile::Open(const char* path, uint32_t write, uint32_t mask)
 {
+    return m_open ? 1 : OpenAt(path, path, write, mask);
+}
+
+int CQVMediaFile::OpenPage(const char* path, uint32_t write, uint32_t mask)
+{
     if (m_open)
         return 1;
+    auto place = std::make_unique<CQVSandboxFile>();
+    if (TypeOf(path) < 0 || !place->Open(path))
+        return 0;
+    const int fd = write ? place->Begin(0666) : place->OpenRead();
+    if (fd < 0)
+        return 0;
+    // A new file stays open with the place until it is finished (the muxer
+    // opens it again by this path, also at the end to move the index); a
+    // read one only for the demuxer's open, which keeps its own.
+    const int ok = OpenAt(path, qvOsFdPath(fd).c_str(), write, mask);
+    if (!write)
+        qvOsFdClose(fd);
+    if (ok && write)
+        m_place = std::move(place);
+    return ok;
+}
+
+int CQVMediaFile::OpenAt(const char* path, const char* location, uint32_t write, uint32_t mask)
+{
     const int type = TypeOf(path);
     if (type < 0) {
         qvDebugOut("CQVMediaFile::Open: not a media file");
@@ -69,7 +94,7 @@ int CQVMediaFile::Open(const char* path, uint32_t write, uint32_t mask)
     m_ff = qvFFmpeg();
     m_type = static_cast<uint32_t>(type);
     // "file:" keeps FFmpeg from reading the path as a URL of another protocol.
-    const std::string url = std::string("file:") + path;
+    const std::string url = std::string("file:") + location;
     m_pkt = m_ff->av_packet_alloc();
     const int ok = m_pkt && (write ? OpenWrite(url) : OpenRead(url));
     m_write = write ? 1 : 0;
@@ -81,6 +106,19 @@ int CQVMediaFile::Open(const char* path, uint32_t write, uint32_t mask)
     m_path = path;
     m_mask = mask & 3;
     return 1;
+}
+
+void CQVMediaFile::EndWrite()
+{
+    // A file made here that holds no packet is no recording: it goes.
+    if (m_place) {
+        if (!m_packets)
+            m_place->Abandon();
+        else if (!m_place->Finish())
+            qvDebugOut("CQVMediaFile::Clean: the recording could not take its name");
+    } else if (m_created && !m_packets) {
+        std::remove(m_path.c_str());
+    }
 }
 
 int CQVMediaFile::OpenWrite(const std::string& url)
@@ -105,13 +143,12 @@ void CQVMediaFile::Clean(uint32_t writeTrailer)
         if (!(m_ctx->oformat->flags & AVFMT_NOFILE))
             m_ff->avio_closep(&m_ctx->pb);
         m_ff->avformat_free_context(m_ctx);
-        // A file made here that holds no packet is no recording: it goes.
-        if (m_created && !m_packets)
-            std::remove(m_path.c_str());
+        EndWrite();
     } else if (m_ctx) {
         m_ff->avformat_close_input(&m_ctx);
     }
     m_ctx = nullptr;
+    m_place.reset();
     m_audio = nullptr;
     m_video = nullptr;
     m_ff->av_packet_free(&m_pkt);
@@ -343,7 +380,10 @@ int CQVMediaFile::WriteHeader(uint32_t kind)
         // in MOV) refuses the header: the file it opened is no recording.
         if (m_created) {
             m_ff->avio_closep(&m_ctx->pb);
-            std::remove(m_path.c_str());
+            if (m_place)
+                m_place->Abandon();
+            else
+                std::remove(m_path.c_str());
             m_created = 0;
         }
         return 0;

@@ -33,8 +33,14 @@
 // one stream keeps the other stream's packets pending, at most 256 of them:
 // beyond that the oldest are dropped.
 //
-// Paths are UTF-8 and opened as given (the caller checks page-given paths
-// against the sandbox). Open takes a reference on the FFmpeg binding and
+// Paths are UTF-8. Open opens them as given; OpenPage takes a page's path
+// through the sandbox (CQVSandboxFile): the file is read as opened in its
+// folder, never through a link at its name, and a recording is written into
+// a new file of that folder, which takes the name when the file is cleaned
+// with packets in it (another name of an old file, a hard link, keeps its
+// content; a link at the name is never replaced) and is removed otherwise.
+// The libraries are handed a path to the opened file (qvOsFdPath), the
+// file's type comes from the page's path. Open takes a reference on the FFmpeg binding and
 // Clean drops it; Open fails when the libraries cannot be bound, and a path
 // whose extension is not ".avi", ".mp4" or ".mov" (any case) fails before
 // anything of FFmpeg is touched. Every operation answers 1 or 0.
@@ -43,8 +49,11 @@
 // lock). The destructor cleans without writing the trailer.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "CQVSandbox.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -81,6 +90,8 @@ public:
     // write 1 creates the file (mask: kinds it will hold), 0 opens it for
     // reading. 1 at once when already open.
     int Open(const char* path, uint32_t write, uint32_t mask);
+    // The same for a page's path, inside the sandbox.
+    int OpenPage(const char* path, uint32_t write, uint32_t mask);
     // Writes the trailer when asked and the header was written, closes the
     // file and frees everything but the path. Nothing when not open.
     void Clean(uint32_t writeTrailer);
@@ -127,6 +138,11 @@ private:
         int64_t frame; // video: the frame number, -1 when unknown
     };
 
+    // Opens the file at `location` as the media file `path` (its type).
+    int OpenAt(const char* path, const char* location, uint32_t write, uint32_t mask);
+    // Ends a write: the created file is kept when it took packets, else
+    // removed.
+    void EndWrite();
     int OpenWrite(const std::string& url);
     int OpenRead(const std::string& url);
     int AudioAddStream(uint32_t codec, uint32_t sampleRate, uint32_t channels);
@@ -167,6 +183,8 @@ private:
     uint32_t m_created = 0;
     uint64_t m_packets = 0;
     std::string m_path;
+    // OpenPage: the page path's folder and, while writing, the new file.
+    std::unique_ptr<CQVSandboxFile> m_place;
     uint32_t m_type = 0;
     AVFormatContext* m_ctx = nullptr;
     AVStream* m_audio = nullptr;

@@ -233,6 +233,28 @@ TEST_F(CacheTest, InPlaceMeansInsideTheFolder)
     EXPECT_EQ(readFile(m_dir + "/u.bin"), "up");
 }
 
+// A file cached in a sub-folder whose folder is then replaced by a link to
+// a folder outside: the file outside is neither read, replaced nor deleted.
+TEST_F(CacheTest, ASubFolderReplacedByALinkLeadsNowhereOutside)
+{
+    ASSERT_EQ(mkdir((m_dir + "/sub").c_str(), 0700), 0);
+    writeFile(m_dir + "/sub/f.bin", "inside");
+    ASSERT_EQ(Add("http://h/f.bin", (m_dir + "/sub/f.bin").c_str()), m_dir + "/sub/f.bin");
+    const std::string outside = m_root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    writeFile(outside + "/f.bin", "outside, longer");
+    ASSERT_EQ(rename((m_dir + "/sub").c_str(), (m_dir + "/sub-was").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (m_dir + "/sub").c_str()), 0);
+
+    uint64_t size = 0;
+    char local[256] = "", time[64] = "";
+    EXPECT_EQ(qvCacheGetInfo("c", "http://h/f.bin", local, &size, time, nullptr), 0);
+    EXPECT_NE(size, 15u);
+    EXPECT_EQ(Add("http://h/f.bin", Src("new.bin", "page").c_str()), "");
+    EXPECT_EQ(qvCacheDelete("c", "http://h/f.bin"), 1);
+    EXPECT_EQ(readFile(outside + "/f.bin"), "outside, longer");
+}
+
 TEST_F(CacheTest, IndexNeverRedirectsWritesOutsideTheFolder)
 {
     std::string victim = Src("victim.txt", "keep");

@@ -6,6 +6,7 @@
 #include "CQVExtAudio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -1594,6 +1595,13 @@ TEST_F(AecTest, TonePathNeedsAFileAndShortTonesAreNotLoaded)
     EXPECT_FALSE(unit().IsHolding());
     unit().Stop();
     EXPECT_FALSE(unit().ToneLoaded());
+    // The tone's name made a link to a file outside after it was set: the
+    // next start loads nothing.
+    ASSERT_EQ(unlink(big.c_str()), 0);
+    ASSERT_EQ(symlink(stray.c_str(), big.c_str()), 0);
+    ASSERT_EQ(unit().Start(&sys, 0, -1, -1, -1, -1, -1), 1);
+    EXPECT_FALSE(unit().ToneLoaded());
+    unit().Stop();
     EXPECT_EQ(CQVExtAudioAec::SetTonePath(""), 0);
     std::system(("rm -rf " + dir + " " + outside).c_str());
 }

@@ -536,19 +536,22 @@ TEST_F(BoardTest, SaveLoadAndFiles)
     EXPECT_EQ(At(pal, 0, 1), 0x0000FFu);
     EXPECT_EQ(At(pal, 3, 1), 0xFFFFFFu);
 
-    // Failures report 0 with their event.
+    // Failures report 0 with their event; a link to a good picture outside
+    // the sandbox is not followed.
     qvimgtest::Write(dir + "/bad.png", qvimgtest::Bytes(100, 0x42));
     const std::string outside = "/tmp/qv-board-outside.png";
     remove(outside.c_str());
+    const std::string good = "/tmp/qv-board-outside-good.png";
+    qvimgtest::Write(good, qvimgtest::Read(saved));
+    unlink((dir + "/linked.png").c_str());
+    ASSERT_EQ(symlink(good.c_str(), (dir + "/linked.png").c_str()), 0);
     struct Case {
         uint32_t code;
         std::string path;
     };
-    const Case fails[] = {{3, dir + "/missing.png"},
-                          {3, dir + "/bad.png"},
-                          {2, outside},
-                          {3, outside},
-                          {2, dir + "/no/such/dir/x.png"}};
+    const Case fails[] = {
+        {3, dir + "/missing.png"},       {3, dir + "/bad.png"},   {2, outside}, {3, outside},
+        {2, dir + "/no/such/dir/x.png"}, {3, dir + "/linked.png"}};
     for (const Case& c : fails) {
         ASSERT_NE(PathCtrl(ia, c.code, c.path), 0) << c.path;
         Pump();
@@ -558,6 +561,7 @@ TEST_F(BoardTest, SaveLoadAndFiles)
         EXPECT_EQ(ev[0].param, 0u) << c.path;
     }
     EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    unlink(good.c_str());
     // A path field without its NUL, and code 2 with 255 bytes: nothing.
     char full[256];
     memset(full, 'a', sizeof full);
@@ -610,14 +614,21 @@ TEST_F(BoardTest, CursorFiles)
     ASSERT_EQ(ext->OnCtrl(ia, 4, nullptr, 0, text, &outSize), 1);
     EXPECT_STREQ(text, ""); // the text is emptied after a cursor request
 
-    // Bad files, a slot above 5 and a wrong size keep what is there.
+    // Bad files, a link to a good one outside the sandbox, a slot above 5
+    // and a wrong size keep what is there.
     qvimgtest::Write(dir + "/bad.cur", qvimgtest::Bytes(64, 7));
-    for (const std::string& p : {dir + "/bad.cur", dir + "/none.cur", std::string("/etc/hosts")}) {
+    const std::string good = "/tmp/qv-board-outside-good.cur";
+    ASSERT_TRUE(qvTestWriteBytes(good, qvTestCursorBytes(32, 32, 0x00FF00, 1, 1)));
+    unlink((dir + "/linked.cur").c_str());
+    ASSERT_EQ(symlink(good.c_str(), (dir + "/linked.cur").c_str()), 0);
+    for (const std::string& p :
+         {dir + "/bad.cur", dir + "/none.cur", std::string("/etc/hosts"), dir + "/linked.cur"}) {
         snprintf(mode.path, sizeof mode.path, "%s", p.c_str());
         ASSERT_NE(Ctrl(ia, 1, &mode, sizeof mode), 0);
         Pump();
         EXPECT_EQ(CQVSysExtBoard::Cursor(st, QV_BOARD_SHAPE_LINE), fromFile) << p;
     }
+    unlink(good.c_str());
     mode.slot = 6;
     snprintf(mode.path, sizeof mode.path, "%s", path.c_str());
     ASSERT_NE(Ctrl(ia, 1, &mode, sizeof mode), 0);

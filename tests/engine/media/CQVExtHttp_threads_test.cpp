@@ -23,6 +23,7 @@
 #include "CQVSandbox.h"
 #include "IQVExtProc.h"
 #include "QVNetAddr.h"
+#include "QVTestFiles.h"
 #include "QVTestWait.h"
 
 namespace {
@@ -577,6 +578,23 @@ TEST_F(ExtHttp, OpenRules)
     EXPECT_EQ(m_http->OnWrite(second, 0, const_cast<char*>("x"), &size, 0), 0);
     Close(second);
     EXPECT_EQ(m_http->ResourceCount(), before - 1);
+}
+
+// A published file whose name becomes a link to a file outside the sandbox
+// after it was published: the request is not answered from outside.
+TEST_F(ExtHttp, APublishedFileReplacedByALinkOutIsNotServed)
+{
+    const std::string path = WriteFile("pub.txt", "inside");
+    const std::string outside = qvTestTempDir("qvhttpout") + "/secret.txt";
+    std::ofstream(outside, std::ios::binary) << "outside";
+    ASSERT_NE(OpenFile("pub", path, 0x10001), nullptr);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    RawClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(Get("pub")));
+    EXPECT_TRUE(client.ClosedUnanswered());
+    unlink(path.c_str());
 }
 
 TEST_F(ExtHttp, ListenAddressRules)

@@ -30,6 +30,7 @@
 #include "CQVExtVideoCodeJPEG.h"
 #include "CQVExtVideoCodeVPX.h"
 #include "CQVMediaFile.h"
+#include "CQVSandbox.h"
 #include "IQVExtVideoCode.h"
 #include "QVProgram.h"
 #include "QVTestFFmpeg.h"
@@ -711,6 +712,51 @@ TEST_F(MediaFile, PendingListIsBounded)
 // A playlist that calls itself ".avi" or ".mp4" and names another local
 // file is refused, and that file is never opened (watched with inotify). A
 // probing open of the same playlist does open it, so the watch would see it.
+// A page's recording is written into a new file beside its name: the old
+// file stays until the recording is whole, the index still moves to the
+// front, and a recording that took no packet leaves nothing behind.
+TEST_F(MediaFile, APageRecordingTakesItsNameWhenWhole)
+{
+    char sub[1024];
+    ASSERT_EQ(qvSandboxGetSub("pagemedia", sub, sizeof(sub), 1), 1);
+    const std::string dir = sub, path = dir + "/page.mp4";
+    std::ofstream(path) << "old";
+    const Material& m = TheMaterial();
+    ASSERT_GE(m.mjpeg.size(), 3u);
+    {
+        CQVMediaFile f;
+        ASSERT_EQ(f.OpenPage(path.c_str(), 1, 2), 1);
+        ASSERT_EQ(f.VideoSet(kMjpeg, kFps, kSide, kSide), 1);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(f.VideoWrite(m.mjpeg[i].data.data(),
+                                   static_cast<uint32_t>(m.mjpeg[i].data.size()), 1),
+                      1);
+        EXPECT_EQ(ReadFile(path), Bytes({'o', 'l', 'd'}));
+        f.Clean(1);
+    }
+    const std::vector<std::string> boxes = TopBoxes(ReadFile(path));
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
+    EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin());
+    CQVMediaFile r;
+    uint32_t total = 0;
+    ASSERT_EQ(r.OpenPage(path.c_str(), 0, 0), 1);
+    ASSERT_EQ(r.VideoGet(nullptr, nullptr, nullptr, nullptr, &total), 1);
+    EXPECT_EQ(total, 3u);
+    r.Clean(0);
+
+    CQVMediaFile empty;
+    ASSERT_EQ(empty.OpenPage((dir + "/none.avi").c_str(), 1, 2), 1);
+    ASSERT_EQ(empty.VideoSet(kMjpeg, kFps, kSide, kSide), 1);
+    empty.Clean(1);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"page.mp4"});
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(MediaFile, PlaylistNamedAsMediaOpensNothingElse)
 {
     const Material& m = TheMaterial();

@@ -40,6 +40,30 @@ TEST_F(QVModuleSandboxTest, AMovedRootIsRefusedByEveryRoute)
     EXPECT_EQ(Run("PathGet", "(Type){docs}(Create){0}"), root + "/docs");
 }
 
+// A page file whose name is a link to a file outside: nothing outside is
+// read or written, and a write leaves the link as it was.
+TEST_F(QVModuleSandboxTest, ALinkAtAFilesNameLeadsNowhereOutside)
+{
+    for (const Route& r : Routes()) {
+        if (r.file.empty())
+            continue;
+        SCOPED_TRACE(r.what);
+        const std::string target = outside + r.file.substr(root.size());
+        if (access(target.c_str(), F_OK) != 0)
+            Put(target, "outside");
+        unlink(r.file.c_str());
+        ASSERT_EQ(symlink(target.c_str(), r.file.c_str()), 0);
+        const auto before = Tree(outside);
+        const std::string result = r.use();
+        EXPECT_EQ(result, r.refused);
+        EXPECT_FALSE(FromOutside(result)) << result;
+        EXPECT_EQ(Tree(outside), before);
+        char to[1024] = {};
+        EXPECT_EQ(readlink(r.file.c_str(), to, sizeof(to) - 1), ssize_t(target.size()));
+        unlink(r.file.c_str());
+    }
+}
+
 // A file of the sandbox that is also a name of a file outside (a hard link)
 // is replaced by what is written, never written through.
 TEST_F(QVModuleSandboxTest, WritesThroughAHardLinkLeaveTheOtherNameAsItWas)
@@ -72,6 +96,7 @@ TEST_F(QVModuleSandboxTest, WritesThroughAHardLinkLeaveTheOtherNameAsItWas)
                         "(In){" + docs + "/pic.bmp}(Out){" + docs +
                             "/h4.png}(Width){2}(Height){0}");
          }},
+        {"record", docs + "/h5.avi", [&] { return Record(docs + "/h5.avi"); }},
         {"CacheAdd refresh", root + "/cache/c.txt",
          [&] {
              Put(docs + "/new.txt", "newer");

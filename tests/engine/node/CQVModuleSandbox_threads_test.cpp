@@ -61,12 +61,14 @@ TEST_F(QVModuleSandboxRace, FoldersExchangedForLinksLeadNowhereOutside)
     const std::vector<std::pair<std::string, std::vector<std::string>>> races = {
         {"/docs",
          {"FileList", "FileInfo", "FileCopy Src", "FileCopy Dst", "FileMove Src", "FileMove Dst",
-          "CacheAdd Copy", "ImageConvert copy", "ImageConvert", "capture path"}},
+          "CacheAdd Copy", "ImageConvert copy", "ImageConvert", "capture path", "record", "play",
+          "HttpAdd Local", "tone file"}},
+        {"/docs", {"record", "play"}},
         {"/stable", {"FileCopy Src", "FileCopy Dst", "FileMove Src", "FileMove Dst"}},
         {"/cookie", {"CookieSet", "CookieGet", "CookieDelete"}},
         {"/Log", {"log"}},
         {"/NPPLog", {"host log"}},
-        {"/cache", {"CacheAdd Copy", "CacheGetInfo"}},
+        {"/cache", {"CacheSetDir", "CacheAdd Copy", "CacheGetInfo"}},
         {"/Tmp", {"FileClean Type", "FileClean Path"}},
         {"", {}},
     };

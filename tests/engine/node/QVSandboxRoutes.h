@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../../support/media/QVTestFFmpeg.h"
 #include "../media/QVImageFiles.h"
 #include "CQVCache.h"
+#include "CQVExtAudioAec.h"
+#include "CQVExtHttp.h"
 #include "CQVLog.h"
+#include "CQVMediaFile.h"
 #include "CQVModCommand.h"
 #include "CQVSandbox.h"
 #include "QVModuleFixture.h"
@@ -25,16 +29,20 @@ protected:
     std::string base;    // the default root
     std::string root;    // base + "/inner", the sandbox root
     std::string outside; // beside the default root
+    CQVExtHttp* http = new CQVExtHttp();
 
     struct Route {
         const char* what;
         std::function<std::string()> use; // the page's result
         std::string refused;              // the result of a refusal
         bool silent = false;              // answers the same either way
+        std::string file;                 // the page file it reads or writes
     };
 
     void SetUp() override
     {
+        // The media-file routes bind FFmpeg again and again.
+        ASSERT_GE(qvTestPinFFmpegDeps(), 0);
         QVModuleTest::SetUp();
         StartClient();
         ASSERT_EQ(qvCacheInit(), 1);
@@ -48,10 +56,12 @@ protected:
         Lay(root, "inside", 0x11);
         Lay(outside, "outside", 0xEE);
         ASSERT_EQ(Run("CacheSetDir", "(Name){web}(Dir){" + root + "/cache}"), "1");
+        ASSERT_EQ(http->OnInitialize(nullptr, nullptr, 32767), 1);
     }
 
     void TearDown() override
     {
+        http->Release();
         CQVLog::Instance().Close();
         qvSandboxSetRoot("");
         QVModuleTest::TearDown();
@@ -82,6 +92,43 @@ protected:
         Put(dir + "/cookie/victim.cookie", "(Value){" + text + "}(Expire){2999-01-01,00:00:00}");
         qvimgtest::Write(dir + "/docs/pic.bmp",
                          qvimgtest::Bmp(4, 2, 24, qvimgtest::Bytes(24, shade)));
+        Put(dir + "/docs/tone.pcm", std::string(4000, char(shade)));
+        WriteClip(dir + "/docs/clip.avi", shade);
+    }
+
+    // A media file of one video frame whose bytes are all `shade`.
+    static bool WriteClip(const std::string& path, uint8_t shade)
+    {
+        CQVMediaFile file;
+        const qvimgtest::Bytes frame(16, shade);
+        const bool ok = file.Open(path.c_str(), 1, 2) && file.VideoSet(1, 25, 16, 16) &&
+            file.VideoWrite(frame.data(), uint32_t(frame.size()), 1);
+        file.Clean(1);
+        return ok;
+    }
+
+    // Records a page's media file of one frame: "1" or "0".
+    static std::string Record(const std::string& path)
+    {
+        CQVMediaFile file;
+        const qvimgtest::Bytes frame(16, 0x11);
+        const bool ok = file.OpenPage(path.c_str(), 1, 2) && file.VideoSet(1, 25, 16, 16) &&
+            file.VideoWrite(frame.data(), uint32_t(frame.size()), 1);
+        file.Clean(1);
+        struct stat st;
+        return ok && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? "1" : "0";
+    }
+
+    // Plays a page's media file: its first video frame's bytes, "" when it
+    // does not open.
+    static std::string Play(const std::string& path)
+    {
+        CQVMediaFile file;
+        uint8_t frame[64];
+        uint32_t size = sizeof(frame), key = 0;
+        if (!file.OpenPage(path.c_str(), 0, 0) || !file.VideoRead(frame, &size, &key))
+            return "";
+        return std::string(reinterpret_cast<const char*>(frame), size);
     }
 
     std::vector<Route> Routes()
@@ -133,6 +180,8 @@ protected:
                             "(Name){web}(URL){http://x/a.txt}(Copy){" + docs + "/a.txt}");
              },
              ""},
+            {"CacheSetDir",
+             [=, this] { return Run("CacheSetDir", "(Name){web}(Dir){" + root + "/cache}"); }, "0"},
             {"CacheGetInfo",
              [=, this] { return Run("CacheGetInfo", "(Name){web}(URL){http://x/a.txt}"); }, ""},
             {"ImageConvert copy",
@@ -168,6 +217,25 @@ protected:
                  return std::string();
              },
              "", true},
+            {"record", [=] { return Record(docs + "/rec.avi"); }, "0", false, docs + "/rec.avi"},
+            {"play", [=] { return Play(docs + "/clip.avi"); }, "", false, docs + "/clip.avi"},
+            {"HttpAdd Local",
+             [=, this] {
+                 // The server's file resource, as HttpAdd opens it.
+                 void* res = nullptr;
+                 const int ok = http->OnOpen(
+                     &res, "pub.txt", ("(Option){(Type){1}(Local){" + docs + "/a.txt}}").c_str(), 0,
+                     1, nullptr);
+                 if (ok)
+                     http->OnClose(res, 0);
+                 return std::to_string(ok);
+             },
+             "0", false, docs + "/a.txt"},
+            {"tone file",
+             [=] {
+                 return std::to_string(CQVExtAudioAec::SetTonePath((docs + "/tone.pcm").c_str()));
+             },
+             "0", false, docs + "/tone.pcm"},
             {"capture path",
              [=, this] { return std::to_string(qvSandboxPathCheck((docs + "/shot.png").c_str())); },
              "0"},
