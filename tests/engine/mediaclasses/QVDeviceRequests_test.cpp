@@ -114,8 +114,8 @@ std::string ScreenOpen(uint32_t side)
 // `capture` (null: none opens within the case).
 struct Row {
     const char* what;
-    uint32_t kinds;     // the devices it needs (0: none)
-    int allowedAnswer;  // its answer when allowed
+    uint32_t kinds;    // the devices it needs (0: none)
+    int allowedAnswer; // its answer when allowed
     QVRecordingExt Rig::*module;
     const char* capture;
     std::function<void(Rig&)> setup;
@@ -123,7 +123,9 @@ struct Row {
     std::function<void(Rig&, bool accepted)> complete;
 };
 
-void Nothing(Rig&, bool) { }
+void Nothing(Rig&, bool)
+{
+}
 
 std::vector<Row> Rows()
 {
@@ -143,8 +145,7 @@ std::vector<Row> Rows()
          }},
         {"audio group talk", QV_SYS_DEVICE_Microphone, QV_OK, &R::audio, "(Direct){3}",
          [](R& r) { r.Add(r.a, "talk", QV_CLASS_Audio, QV_AUDF_GROUP, true); },
-         [](R& r) { return r.a->Request(r.a->Handle("talk"), QV_AREQ_OPEN, kAudioOpen); },
-         Nothing},
+         [](R& r) { return r.a->Request(r.a->Handle("talk"), QV_AREQ_OPEN, kAudioOpen); }, Nothing},
         {"audio call taken", QV_SYS_DEVICE_Microphone, QV_OK, &R::audio, "(Direct){3}",
          [](R& r) {
              r.Add(r.a, "call", QV_CLASS_Audio, 0);
@@ -154,8 +155,8 @@ std::vector<Row> Rows()
          },
          [](R& r) { return r.Answer(r.a, r.a->Handle("call"), QV_AEV_OPEN, kAudioOpen); },
          [](R& r, bool accepted) { EXPECT_EQ(r.BobsAnswer(7), accepted ? 0 : QV_ERR_BUSY); }},
-        {"audio recording of the own microphone", QV_SYS_DEVICE_Microphone, QV_ERR_LATER,
-         &R::audio, "(Direct){16}",
+        {"audio recording of the own microphone", QV_SYS_DEVICE_Microphone, QV_ERR_LATER, &R::audio,
+         "(Direct){16}",
          [](R& r) {
              const uint32_t call = r.Add(r.a, "call", QV_CLASS_Audio, 0);
              EXPECT_EQ(r.a->Request(call, QV_AREQ_OPEN, kAudioOpen), QV_ERR_LATER);
@@ -305,15 +306,19 @@ size_t Opened(const QVRecordingExt& module, const char* capture)
     return n;
 }
 
-enum class Word { None, Denied, Allowed };
+enum class Word {
+    None,
+    Denied,
+    Allowed
+};
 
 TEST(DeviceRequests, EachCapturingRequestWithoutPermissionDeniedAndAllowed)
 {
     for (const Row& row : Rows()) {
         for (Word word : {Word::None, Word::Denied, Word::Allowed}) {
-            SCOPED_TRACE(std::string(row.what) + ", " +
-                         (word == Word::None ? "no answer"
-                                             : (word == Word::Denied ? "denied" : "allowed")));
+            SCOPED_TRACE(
+                std::string(row.what) + ", " +
+                (word == Word::None ? "no answer" : (word == Word::Denied ? "denied" : "allowed")));
             Rig r;
             // What the request stands on is made while every device is
             // allowed; then the user's word is what the case says.
@@ -325,8 +330,7 @@ TEST(DeviceRequests, EachCapturingRequestWithoutPermissionDeniedAndAllowed)
             r.table.Clear();
             if (word != Word::None) {
                 const uint32_t kinds = row.kinds ? row.kinds : uint32_t(QV_SYS_DEVICE_All);
-                ASSERT_EQ(r.table.Check(kHost, kinds, qvOsTickMs()),
-                          CQVDevicePermit::Verdict::Ask);
+                ASSERT_EQ(r.table.Check(kHost, kinds, qvOsTickMs()), CQVDevicePermit::Verdict::Ask);
                 r.table.Answer(kHost, true, word == Word::Allowed, qvOsTickMs());
             }
             const size_t before = Opened(r.*row.module, row.capture);
@@ -339,8 +343,8 @@ TEST(DeviceRequests, EachCapturingRequestWithoutPermissionDeniedAndAllowed)
 
             EXPECT_EQ(Opened(r.*row.module, row.capture), before + (takes && row.capture ? 1 : 0));
             const bool asks = row.kinds != 0 && word == Word::None;
-            EXPECT_EQ(r.asker.asked, asks ? std::vector<std::string>{kHost}
-                                          : std::vector<std::string>{});
+            EXPECT_EQ(r.asker.asked,
+                      asks ? std::vector<std::string>{kHost} : std::vector<std::string>{});
             EXPECT_EQ(r.table.Question(kHost), asks ? row.kinds : 0u);
         }
     }

@@ -237,7 +237,7 @@ protected:
              },
              "0", false, docs + "/tone.pcm"},
             {"capture path",
-             [=, this] { return std::to_string(qvSandboxPathCheck((docs + "/shot.png").c_str())); },
+             [docs] { return std::to_string(qvSandboxPathCheck((docs + "/shot.png").c_str())); },
              "0"},
         };
     }
