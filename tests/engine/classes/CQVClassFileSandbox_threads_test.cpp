@@ -73,8 +73,8 @@ protected:
 
     struct Route {
         const char* what;
-        const char* name;  // the file the route uses in `dir`
-        bool writes;       // the route writes the file
+        const char* name; // the file the route uses in `dir`
+        bool writes;      // the route writes the file
         std::function<void(const std::string& path)> run;
     };
 
@@ -150,7 +150,8 @@ TEST_F(FileSandbox, LinksAndHardLinksAtTheNameLeadNowhereOutside)
             const std::string path = Path(r.name);
             const std::string target = outside + "/" + r.name;
             ASSERT_EQ(unlink(path.c_str()), 0);
-            ASSERT_EQ(hard ? link(target.c_str(), path.c_str()) : symlink(target.c_str(), path.c_str()),
+            ASSERT_EQ(hard ? link(target.c_str(), path.c_str())
+                           : symlink(target.c_str(), path.c_str()),
                       0);
             const auto before = Tree();
             r.run(path);

@@ -18,8 +18,7 @@ public:
     {
         m_thread = std::thread([this] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            for (int n = 0; n < 1000000 && !m_stop && std::chrono::steady_clock::now() < until;
-                 ++n)
+            for (int n = 0; n < 1000000 && !m_stop && std::chrono::steady_clock::now() < until; ++n)
                 if (renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(),
                               RENAME_EXCHANGE) == 0)
                     ++m_count;
