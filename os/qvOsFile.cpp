@@ -698,10 +698,20 @@ int CQVOsFolder::OpenRead(const char* name) const
 
 int CQVOsFolder::OpenWrite(const char* name, mode_t mode) const
 {
+    return OpenInPlace(name, mode, O_WRONLY);
+}
+
+int CQVOsFolder::OpenUpdate(const char* name, mode_t mode) const
+{
+    return OpenInPlace(name, mode, O_RDWR);
+}
+
+int CQVOsFolder::OpenInPlace(const char* name, mode_t mode, int access) const
+{
     if (m_fd < 0 || !singleName(name))
         return -1;
-    FdGuard fd(openat(m_fd, name,
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    FdGuard fd(openat(m_fd, name, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      mode));
     struct stat st;
     if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return -1;

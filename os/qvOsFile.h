@@ -165,6 +165,8 @@ public:
     // would be changed too) are refused. A descriptor (close-on-exec) the
     // caller closes with qvOsFdClose, or -1.
     int OpenWrite(const char* name, mode_t mode = 0666) const;
+    // The same, opened for reading too.
+    int OpenUpdate(const char* name, mode_t mode = 0666) const;
     // Writes the file `name` anew: `fill` writes the content into a new file
     // made in this folder (handed its descriptor), which then takes the
     // name. Another file of that name is replaced, never written through, so
@@ -190,6 +192,8 @@ public:
     bool MoveFile(const char* name, const CQVOsFolder& to, const char* toName) const;
 
 private:
+    int OpenInPlace(const char* name, mode_t mode, int access) const;
+
     int m_fd = -1;
 };
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/stat.h>
 
 #include "CQVLog.h"
 #include "CQVSandbox.h"
@@ -256,10 +255,10 @@ int CQVClassFile::ReqPutAndGet(Entry* e, uint32_t method, const void* data, uint
     uint32_t reqSize = req.size;
     if (e->extType == 0) {
         if (put) {
-            struct stat st;
-            if (stat(req.path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+            const int64_t size = RegularSize(req.path);
+            if (size <= 0)
                 return QV_ERR_NOFILE;
-            const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+            const uint64_t fileSize = static_cast<uint64_t>(size);
             if (fileSize > 0xFFFFFFFFull || req.offset >= fileSize)
                 return QV_ERR_PARAM;
             const uint64_t rest = fileSize - req.offset;
@@ -355,6 +354,16 @@ int CQVClassFile::ReqCancel(Entry* e)
 }
 
 // ---- session values ----
+
+int64_t CQVClassFile::RegularSize(const char* path)
+{
+    CQVSandboxFile file;
+    QVOsFileInfo info{};
+    bool regular = false;
+    if (!file.Open(path) || !file.Folder().Info(file.Name(), info, &regular) || !regular)
+        return -1;
+    return static_cast<int64_t>(info.uSize);
+}
 
 void CQVClassFile::HelperReset(Entry* e)
 {

@@ -13,6 +13,10 @@
 // Every path a page or a peer names goes through the sandbox check before
 // a file is touched: the Path of a request and the Path of the host's
 // answer to event 32 or 33. The peer's PeerPath is only shown to the host.
+// The file is then only reached through its folder opened below the
+// sandbox's held root, the last component never followed: the size checks
+// here (RegularSize) and the file extension's reads and writes (which
+// refuse a file with another name, a hard link, for writing).
 // Offsets and sizes are 32-bit on the wire: files of 4 GiB or more are
 // refused with 2.
 //
@@ -229,6 +233,10 @@ private:
     int ReqPutGetRead(const void* data, uint32_t size, QVFileReqPutGet* out);
     int ReqCancel(Entry* e);
     void HelperReset(Entry* e);
+    // The size of the regular file at a page path, looked at through its
+    // folder opened below the sandbox's root, the last component not
+    // followed: -1 when there is none there (missing, a link, a folder).
+    static int64_t RegularSize(const char* path);
     void BuildOption(Entry* e);
     void PostDebug(Entry* e, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void PostAsk(Entry* e);

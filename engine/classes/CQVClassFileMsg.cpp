@@ -11,7 +11,6 @@
 //                 receiving)
 //   keep-alive:   16 zero bytes
 #include <cstring>
-#include <sys/stat.h>
 
 #include "CQVClassFile.h"
 #include "CQVSandbox.h"
@@ -305,12 +304,10 @@ int CQVClassFile::AnswerRead(const void* data, uint32_t size, QVFileAnswer* out)
 // ReqSize to the file.
 int32_t CQVClassFile::CheckSendFile(Entry* e)
 {
-    struct stat st;
-    if (stat(e->path, &st) != 0 || !S_ISREG(st.st_mode))
+    const int64_t size = RegularSize(e->path);
+    if (size <= 0)
         return QV_ERR_NOFILE;
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize == 0)
-        return QV_ERR_NOFILE;
+    const uint64_t fileSize = static_cast<uint64_t>(size);
     if (fileSize > 0xFFFFFFFFull || e->offset >= fileSize)
         return QV_ERR_PARAM;
     const uint64_t rest = fileSize - e->offset;

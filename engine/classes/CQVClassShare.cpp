@@ -52,7 +52,7 @@ int CQVClassShare::OnInitialize(IQVSys* sys, IQVClassProc* proc, uint32_t maxObj
     KeepServices(sys, proc, maxObjects, textMode);
     m_hash.Bind(proc);
     m_work.assign(kWorkSize, 0);
-    m_entries.assign(maxObjects, Entry{});
+    m_entries = std::vector<Entry>(maxObjects);
     for (uint32_t i = 0; i < maxObjects; ++i)
         m_entries[i].index = i;
     m_cookie = qvRand32();
@@ -249,7 +249,7 @@ int CQVClassShare::ReqOpen(Entry* e, const void* data, uint32_t size)
     if (!e->hasStates) {
         // A seed: running once its digest is known.
         e->state = kSeedWait;
-        if (!m_hash.Queue(e->object, CQVClassShareHash::kJobSeed, e->path)) {
+        if (!QueueDigest(e, CQVClassShareHash::kJobSeed)) {
             CloseEntry(e);
             return QV_ERR_SYSTEM;
         }
@@ -343,7 +343,7 @@ void CQVClassShare::Start(Entry* e)
     if (e->hasStates && e->blockCount &&
         std::all_of(e->states.begin(), e->states.end(),
                     [](uint8_t s) { return s == kBlockPresent; }) &&
-        !m_hash.Queue(e->object, CQVClassShareHash::kJobCheck, DataPath(e)))
+        !QueueDigest(e, CQVClassShareHash::kJobCheck))
         m_proc->ObjDisp(e->object, kDispClose);
 }
 

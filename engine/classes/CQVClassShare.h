@@ -4,7 +4,16 @@
 // blocks and serve what they already hold. Progress survives a restart in
 // two files beside the target ("<path>.qvshs" holds the data at full size,
 // "<path>.qvshi" the block states); a finished download is checked against
-// its SHA-256 digest on the digest thread and renamed into place. While a
+// its SHA-256 digest on the digest thread and renamed into place. The path
+// comes from a page: when the entry opens, its folder is opened below the
+// sandbox's held root, and every file of the entry is reached through that
+// folder, never by path, the last component never followed; the data file
+// (or the seed's file) and the block-state file are held open while the
+// entry runs, and every read, write, digest and rename goes through them,
+// so a link swapped in for any part of the path meanwhile leads nowhere.
+// A file with another name (a hard link) is never opened for writing: the
+// two files are written in place (a resume keeps what they hold), so the
+// other name's content would change. While a
 // download runs, the file can be offered to the local HTTP server as a
 // memory resource that is fed with the bytes present.
 //
@@ -23,11 +32,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CQVClassBase.h"
 #include "CQVClassShareHash.h"
+#include "CQVSandbox.h"
 #include "IQVClass.h"
 
 class IQVClassProc;
@@ -173,6 +184,19 @@ private:
         kTimedReport = 4,
         kTimedQuery = 8
     };
+    // The files of an open entry: the path's folder and name, the folder
+    // opened below the sandbox's root, and the files held open in it.
+    struct Files {
+        Files() = default;
+        Files(const Files&) = delete;
+        Files& operator=(const Files&) = delete;
+        ~Files();
+        CQVSandboxFile target;
+        // "<name>.qvshs" while blocks are missing; the file itself once the
+        // entry has every block (a seed, a finished download). -1 none.
+        int data = -1;
+        int state = -1; // "<name>.qvshi" while blocks are missing
+    };
     struct Entry {
         uint32_t index = 0;
         uint32_t state = kFree;
@@ -196,6 +220,7 @@ private:
         bool httpWaiting = false;
         std::vector<PeerRec*> peers;
         std::map<uint32_t, BlockBuf*> buffers;
+        std::unique_ptr<Files> files; // while open
     };
     struct OpenReq {
         std::string path;
@@ -236,8 +261,19 @@ private:
     void HttpFeed(Entry* e, uint32_t offset);
     void HttpBlockArrived(Entry* e, uint32_t block);
     uint32_t ReadFileAt(Entry* e, uint32_t offset, uint32_t length);
-    std::string DataPath(const Entry* e) const { return e->path + ".qvshs"; }
-    std::string StatePath(const Entry* e) const { return e->path + ".qvshi"; }
+    // Reads and writes of the held data file: whole or nothing. 1 or 0.
+    int DataRead(Entry* e, void* buf, uint32_t length, uint64_t offset);
+    int DataWrite(Entry* e, const void* data, uint32_t length, uint64_t offset);
+    // Queues a digest job of the held data file. 1 or 0.
+    int QueueDigest(Entry* e, uint32_t type);
+    std::string DataName(const Entry* e) const
+    {
+        return e->files->target.Name() + std::string(".qvshs");
+    }
+    std::string StateName(const Entry* e) const
+    {
+        return e->files->target.Name() + std::string(".qvshi");
+    }
     void OnHashEvent(uint32_t type, uint32_t object);
 
     // CQVClassSharePeer.cpp

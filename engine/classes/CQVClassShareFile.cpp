@@ -1,19 +1,25 @@
 // The Share class's files: the data file "<path>.qvshs" created at full
 // size, the block-state file "<path>.qvshi", the seed's own file, finish
-// (rename into place) and rework, and the HTTP source fed from them.
+// (rename into place) and rework, and the HTTP source fed from them. Every
+// file is reached through the entry's folder and the descriptors it holds
+// (CQVClassShare.h), never by path.
 //
 // Block-state file, all integers little-endian: name[128] (NUL-terminated),
 // digest[32], u32 file size, u32 block count, then one byte per block (3
 // present, 0 otherwise). It is read back as outside input: every length is
 // checked before use.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CQVClassShare.h"
 #include "CQVLog.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
-#include "qvFile.h"
+#include "qvOsFile.h"
 
 namespace {
 
@@ -30,14 +36,54 @@ uint32_t GetLe32(const uint8_t* p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool FileExists(const std::string& path, uint64_t* size = nullptr)
+// Reads up to len bytes at offset: the bytes read (fewer only at the end of
+// the file), or -1.
+int64_t ReadUpTo(int fd, void* buf, uint32_t len, uint64_t offset)
 {
-    uint64_t s = 0;
-    if (!qvFileInfo(path.c_str(), &s, nullptr, 0))
-        return false;
-    if (size)
-        *size = s;
+    uint8_t* bytes = static_cast<uint8_t*>(buf);
+    uint32_t done = 0;
+    while (done < len) {
+        const ssize_t n = pread(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+bool WriteAll(int fd, const void* data, uint32_t len, uint64_t offset)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < len) {
+        const ssize_t n = pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<uint32_t>(n);
+    }
     return true;
+}
+
+bool SizeOf(int fd, uint64_t* size)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// An entry (not a folder) of that name in the folder; links are not followed.
+bool Present(const CQVOsFolder& folder, const std::string& name)
+{
+    QVOsFileInfo info{};
+    return folder.Info(name.c_str(), info) && !info.bFolder;
 }
 
 uint32_t BlocksOf(uint32_t fileSize, uint32_t blockSize)
@@ -47,21 +93,32 @@ uint32_t BlocksOf(uint32_t fileSize, uint32_t blockSize)
 
 } // namespace
 
+CQVClassShare::Files::~Files()
+{
+    qvOsFdClose(data);
+    qvOsFdClose(state);
+}
+
 // Classifies the path by the files present and sets the entry up. A result
 // code of the open request.
 int CQVClassShare::OpenFiles(Entry* e, const OpenReq& req)
 {
-    bool data = FileExists(DataPath(e));
-    bool state = FileExists(StatePath(e));
+    e->files.reset(new (std::nothrow) Files);
+    if (!e->files || !e->files->target.Open(e->path.c_str()))
+        return QV_ERR_SYSTEM;
+    const CQVOsFolder& folder = e->files->target.Folder();
+    const std::string dataName = DataName(e), stateName = StateName(e);
+    bool data = Present(folder, dataName);
+    bool state = Present(folder, stateName);
     if (data && state)
         return LoadStates(e) ? QV_OK : QV_ERR_SYSTEM;
     // One file without the other is left over from an earlier run: drop
     // it, then the path decides between a seed and a new download.
     if (data)
-        qvFileDelete(DataPath(e).c_str());
+        folder.DeleteFile(dataName.c_str());
     if (data || state)
-        qvFileDelete(StatePath(e).c_str());
-    if (FileExists(e->path))
+        folder.DeleteFile(stateName.c_str());
+    if (Present(folder, e->files->target.Name()))
         return LoadSeed(e) ? QV_OK : QV_ERR_SYSTEM;
     // A download needs a size and the digest its check compares with
     // (without one every completion would be reworked for ever).
@@ -72,10 +129,12 @@ int CQVClassShare::OpenFiles(Entry* e, const OpenReq& req)
 
 int CQVClassShare::CreateDownload(Entry* e, uint32_t fileSize, const uint8_t digest[32])
 {
-    uint8_t zero = 0;
-    uint32_t len = 1;
-    if (!qvFileWrite(DataPath(e).c_str(), &zero, &len, static_cast<int64_t>(fileSize) - 1) ||
-        len != 1) {
+    const CQVOsFolder& folder = e->files->target.Folder();
+    const std::string dataName = DataName(e), stateName = StateName(e);
+    Files& files = *e->files;
+    const uint8_t zero = 0;
+    files.data = folder.OpenUpdate(dataName.c_str());
+    if (files.data < 0 || !WriteAll(files.data, &zero, 1, uint64_t{fileSize} - 1)) {
         qvDebugOut("CQVClassShare::FileInfoInit: write file failed, Path=%s", e->path.c_str());
         return 0;
     }
@@ -85,9 +144,10 @@ int CQVClassShare::CreateDownload(Entry* e, uint32_t fileSize, const uint8_t dig
     e->states.assign(e->blockCount, kBlockNone);
     e->sources.assign(e->blockCount, 0);
     memcpy(e->digest, digest, 32);
-    if (!SaveStates(e)) {
-        qvFileDelete(DataPath(e).c_str());
-        qvFileDelete(StatePath(e).c_str());
+    files.state = folder.OpenUpdate(stateName.c_str());
+    if (files.state < 0 || !SaveStates(e)) {
+        folder.DeleteFile(dataName.c_str());
+        folder.DeleteFile(stateName.c_str());
         return 0;
     }
     return 1;
@@ -95,9 +155,11 @@ int CQVClassShare::CreateDownload(Entry* e, uint32_t fileSize, const uint8_t dig
 
 int CQVClassShare::LoadSeed(Entry* e)
 {
+    Files& files = *e->files;
+    files.data = files.target.OpenRead();
     uint64_t size = 0;
     // Sizes travel as 32 bits; an empty file has nothing to share.
-    if (!FileExists(e->path, &size) || size == 0 || size > 0xFFFFFFFFull) {
+    if (!SizeOf(files.data, &size) || size == 0 || size > 0xFFFFFFFFull) {
         qvDebugOut("CQVClassShare::FileInfoSeed: Get file info failed, Path=%s", e->path.c_str());
         return 0;
     }
@@ -111,14 +173,16 @@ int CQVClassShare::LoadSeed(Entry* e)
 
 int CQVClassShare::LoadStates(Entry* e)
 {
-    const std::string path = StatePath(e);
+    Files& files = *e->files;
+    const CQVOsFolder& folder = files.target.Folder();
+    files.state = folder.OpenUpdate(StateName(e).c_str());
     uint8_t head[kStateHeader];
-    uint32_t len = sizeof(head);
-    if (!qvFileRead(path.c_str(), head, &len, 0)) {
+    const int64_t got = files.state < 0 ? -1 : ReadUpTo(files.state, head, sizeof(head), 0);
+    if (got < 0) {
         qvDebugOut("CQVClassShare::FileInfoLoad: Read file failed, Path=%s", e->path.c_str());
         return 0;
     }
-    if (len != sizeof(head)) {
+    if (got != sizeof(head)) {
         qvDebugOut("CQVClassShare::FileInfoLoad: Read file size error, Path=%s", e->path.c_str());
         return 0;
     }
@@ -134,12 +198,12 @@ int CQVClassShare::LoadStates(Entry* e)
     }
     // The data file must hold the whole file, or present blocks would be
     // served short.
+    files.data = folder.OpenUpdate(DataName(e).c_str());
     uint64_t dataSize = 0;
-    if (!FileExists(DataPath(e), &dataSize) || dataSize < fileSize)
+    if (!SizeOf(files.data, &dataSize) || dataSize < fileSize)
         return 0;
     std::vector<uint8_t> states(count);
-    len = count;
-    if (!qvFileRead(path.c_str(), states.data(), &len, kStateHeader) || len != count)
+    if (ReadUpTo(files.state, states.data(), count, kStateHeader) != count)
         return 0;
     for (uint8_t& s : states)
         s = s == kBlockPresent ? kBlockPresent : kBlockNone;
@@ -163,16 +227,32 @@ int CQVClassShare::SaveStates(Entry* e)
     PutLe32(out.data() + 164, e->blockCount);
     for (uint32_t i = 0; i < e->blockCount; ++i)
         out[kStateHeader + i] = e->states[i] == kBlockPresent ? kBlockPresent : 0;
-    uint32_t len = static_cast<uint32_t>(out.size());
-    if (!qvFileWrite(StatePath(e).c_str(), out.data(), &len, 0)) {
+    if (!e->files || !WriteAll(e->files->state, out.data(), static_cast<uint32_t>(out.size()), 0)) {
         qvDebugOut("CQVClassShare::FileInfoSave: write file failed, Path=%s", e->path.c_str());
         return 0;
     }
-    return len == out.size() ? 1 : 0;
+    return 1;
+}
+
+int CQVClassShare::DataRead(Entry* e, void* buf, uint32_t length, uint64_t offset)
+{
+    return e->files && ReadUpTo(e->files->data, buf, length, offset) == length ? 1 : 0;
+}
+
+int CQVClassShare::DataWrite(Entry* e, const void* data, uint32_t length, uint64_t offset)
+{
+    return e->files && WriteAll(e->files->data, data, length, offset) ? 1 : 0;
+}
+
+int CQVClassShare::QueueDigest(Entry* e, uint32_t type)
+{
+    return e->files ? m_hash.Queue(e->object, type, e->files->data) : 0;
 }
 
 void CQVClassShare::CloseEntry(Entry* e)
 {
+    // An open that failed half-way left files open on an idle entry.
+    e->files.reset();
     if (e->state == kIdle || e->state == kFree)
         return;
     if (e->http)
@@ -197,13 +277,19 @@ void CQVClassShare::CloseEntry(Entry* e)
 
 void CQVClassShare::Finish(Entry* e)
 {
-    if (!e->hasStates)
+    if (!e->hasStates || !e->files)
         return;
-    if (!qvFileMove(DataPath(e).c_str(), e->path.c_str())) {
+    // Renamed in the entry's own folder, never over another file; the held
+    // data file is the file itself from now on.
+    Files& files = *e->files;
+    const CQVOsFolder& folder = files.target.Folder();
+    if (!folder.MoveFile(DataName(e).c_str(), folder, files.target.Name())) {
         qvLog(0, "qvShare: Finish, rename failed: file=%s", e->path.c_str());
         return;
     }
-    qvFileDelete(StatePath(e).c_str());
+    folder.DeleteFile(StateName(e).c_str());
+    qvOsFdClose(files.state);
+    files.state = -1;
     e->hasStates = false;
     e->states.clear();
     e->sources.clear();
@@ -271,11 +357,10 @@ void CQVClassShare::OnHashEvent(uint32_t type, uint32_t object)
 // missing) or the file itself into the work buffer. The bytes read.
 uint32_t CQVClassShare::ReadFileAt(Entry* e, uint32_t offset, uint32_t length)
 {
-    std::string path = e->hasStates ? DataPath(e) : e->path;
-    uint32_t len = std::min(length, kWorkSize);
-    if (!qvFileRead(path.c_str(), m_work.data(), &len, offset))
-        return 0;
-    return len;
+    const int64_t got = e->files
+        ? ReadUpTo(e->files->data, m_work.data(), std::min(length, kWorkSize), offset)
+        : -1;
+    return got > 0 ? static_cast<uint32_t>(got) : 0;
 }
 
 // The HTTP side needs the bytes from offset on: hand it what is present

@@ -3,12 +3,14 @@
 // event-only extension handle (number 255).
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 
 #include "CQVClassShareHash.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
 #include "qvFile.h"
+#include "qvOsFile.h"
 
 CQVClassShareHash::~CQVClassShareHash()
 {
@@ -34,16 +36,25 @@ int CQVClassShareHash::StartThread()
     return 1;
 }
 
-int CQVClassShareHash::Queue(uint32_t object, uint32_t type, const std::string& path)
+CQVClassShareHash::Job::~Job()
 {
-    if (!IsRunning() && !StartThread())
+    qvOsFdClose(fd);
+}
+
+int CQVClassShareHash::Queue(uint32_t object, uint32_t type, int fd)
+{
+    if (fd < 0 || (!IsRunning() && !StartThread()))
         return 0;
     Job* job = new (std::nothrow) Job;
     if (!job)
         return 0;
     job->object = object;
     job->type = type;
-    job->path = path; // no fixed field: a long data path is hashed whole
+    job->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (job->fd < 0) {
+        delete job;
+        return 0;
+    }
     CQVAutoLock lock(m_lock);
     m_queue.push_back(job);
     m_idle = 0;
@@ -136,7 +147,9 @@ void CQVClassShareHash::RunJob()
         job = m_queue.front();
         m_queue.erase(m_queue.begin());
     }
-    int64_t size = qvFileHash(job->path.c_str(), job->digest, sizeof(job->digest));
+    // Through the descriptor: the file the entry holds open, not whatever
+    // its path names now.
+    int64_t size = qvFileHash(qvOsFdPath(job->fd).c_str(), job->digest, sizeof(job->digest));
     job->length = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<uint32_t>(size) : 0;
     uint32_t object = job->object;
     uint32_t type = job->type;

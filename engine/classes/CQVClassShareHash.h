@@ -33,8 +33,10 @@ public:
     ~CQVClassShareHash() override;
 
     void Bind(IQVClassProc* proc) { m_proc = proc; }
-    // Queues a job, starting the thread when needed. 1, or 0 on failure.
-    int Queue(uint32_t object, uint32_t type, const std::string& path);
+    // Queues a job for the file open at `fd` (the job hashes a descriptor
+    // of its own, so the file hashed is the one open, wherever its name now
+    // leads), starting the thread when needed. 1, or 0 on failure.
+    int Queue(uint32_t object, uint32_t type, int fd);
     // The finished job of that object: 1 with its digest length and digest.
     int Take(uint32_t object, uint32_t* length, uint8_t digest[32]);
     // One idle tick (thread message 2050), when the thread runs.
@@ -49,9 +51,13 @@ protected:
 
 private:
     struct Job {
+        Job() = default;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+        ~Job();
         uint32_t object = 0;
         uint32_t type = 0;
-        std::string path;
+        int fd = -1; // the job's own descriptor of the file
         uint32_t length = 0;
         uint8_t digest[32] = {};
     };

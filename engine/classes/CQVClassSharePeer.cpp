@@ -20,7 +20,6 @@
 #include "CQVClassShare.h"
 #include "IQVClassProc.h"
 #include "qvDebug.h"
-#include "qvFile.h"
 
 namespace {
 
@@ -539,10 +538,8 @@ void CQVClassShare::Save(Entry* e, PeerRec* rec)
             e->index, rec->recvPos, length);
         return;
     }
-    uint32_t len = length;
-    bool written = qvFileWrite(DataPath(e).c_str(), rec->downBuf->data.data(), &len,
-                               static_cast<int64_t>(block) * e->blockSize) &&
-        len == length;
+    bool written = DataWrite(e, rec->downBuf->data.data(), length,
+                             static_cast<uint64_t>(block) * e->blockSize) != 0;
     e->states[block] = kBlockPresent;
     if (written && SaveStates(e)) {
         e->sources[block] = rec->peer;
@@ -552,7 +549,7 @@ void CQVClassShare::Save(Entry* e, PeerRec* rec)
     }
     bool complete = std::all_of(e->states.begin(), e->states.end(),
                                 [](uint8_t s) { return s == kBlockPresent; });
-    if (complete && !m_hash.Queue(e->object, CQVClassShareHash::kJobCheck, DataPath(e)))
+    if (complete && !QueueDigest(e, CQVClassShareHash::kJobCheck))
         m_proc->ObjDisp(e->object, kDispClose);
     ReleaseBuffer(e, rec->downBuf);
     rec->flags &= ~kDownloading;
@@ -652,11 +649,8 @@ bool CQVClassShare::Load(Entry* e, PeerRec* rec)
     bool ok = rec->upBuf != nullptr;
     if (ok && rec->upBuf->length != length) {
         // A shared buffer that already holds the block is not read again.
-        std::string path = e->hasStates ? DataPath(e) : e->path;
-        uint32_t len = length;
-        ok = qvFileRead(path.c_str(), rec->upBuf->data.data(), &len,
-                        static_cast<int64_t>(rec->served) * e->blockSize) &&
-            len == length;
+        ok = DataRead(e, rec->upBuf->data.data(), length,
+                      static_cast<uint64_t>(rec->served) * e->blockSize) != 0;
         rec->upBuf->length = ok ? length : 0;
     }
     if (ok && !rec->mcast) {

@@ -1,37 +1,51 @@
 #include "CQVExtFile.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "CQVExtOption.h"
 #include "CQVLog.h"
+#include "CQVSandbox.h"
 #include "CQVTextConv.h"
+#include "qvOsFile.h"
 
 namespace {
 
-// "e" keeps the descriptor out of child processes; "x" makes the create
-// step of Mode 2 fail rather than truncate a file that appeared meanwhile.
+// The file is reached below the sandbox's held root (CQVSandboxFile): its
+// folder is walked down one component at a time and the last component is
+// never followed, so a link anywhere in the path, swapped in before or
+// after the path was checked, leads nowhere outside. A file that has
+// another name (a hard link) is never opened for writing: a transfer
+// writes in place (a resume keeps the bytes before its offset), so it
+// would change the other name's content. A descriptor or -1.
+int OpenInSandbox(const char* path, int32_t mode)
+{
+    CQVSandboxFile file;
+    if (!file.Open(path))
+        return -1;
+    if (mode == CQVExtFile::kModeRead)
+        return file.OpenRead();
+    const int fd = file.Folder().OpenUpdate(file.Name());
+    if (fd >= 0 && mode == CQVExtFile::kModeCreate && ftruncate(fd, 0) != 0) {
+        qvOsFdClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 FILE* OpenStream(const char* path, int32_t mode)
 {
-    switch (mode) {
-    case CQVExtFile::kModeRead:
-        return fopen(path, "rbe");
-    case CQVExtFile::kModeUpdate: {
-        FILE* file = fopen(path, "rb+e");
-        if (file || errno != ENOENT)
-            return file;
-        file = fopen(path, "wb+xe");
-        if (!file && errno == EEXIST)
-            file = fopen(path, "rb+e");
-        return file;
-    }
-    case CQVExtFile::kModeCreate:
-        return fopen(path, "wb+e");
-    default:
+    if (mode < CQVExtFile::kModeRead || mode > CQVExtFile::kModeCreate)
         return nullptr;
-    }
+    const int fd = OpenInSandbox(path, mode);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, mode == CQVExtFile::kModeRead ? "rb" : "rb+");
+    if (!file)
+        qvOsFdClose(fd);
+    return file;
 }
 
 // The interface names bytes with a 32-bit offset; a file of 4 GiB or more
@@ -42,12 +56,6 @@ void NoteTooLarge(FILE* file, const char* path)
     if (fstat(fileno(file), &info) == 0 && static_cast<uint64_t>(info.st_size) > 0xFFFFFFFFull)
         qvLog(1, "ExtFile: OnOpen: %s holds %llu bytes; offsets reach only the first 4 GiB.", path,
               static_cast<unsigned long long>(info.st_size));
-}
-
-bool IsFolder(FILE* file)
-{
-    struct stat info;
-    return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The stream of a read or write, positioned at offset; null when the
@@ -105,10 +113,6 @@ int CQVExtFile::OnOpen(void** instance, const char* name, const char* option, ui
     FILE* file = OpenStream(ansi, mode);
     if (!file)
         return 0;
-    if (IsFolder(file)) {
-        fclose(file);
-        return 0;
-    }
     NoteTooLarge(file, ansi);
     *instance = file;
     return 1;

@@ -4,11 +4,17 @@
 // stream itself.
 //
 // Option "Option.Mode" (no default: a missing Mode refuses the open):
-//   1 open an existing file for reading ("rb");
-//   2 open an existing file for reading and writing ("rb+"), or create it
-//     when it is missing; an existing file is never truncated;
-//   3 create or truncate a file for reading and writing ("wb+").
-// A folder is refused in every mode.
+//   1 open an existing file for reading;
+//   2 open an existing file for reading and writing, or create it when it
+//     is missing; an existing file is never truncated;
+//   3 create or truncate a file for reading and writing.
+// The name is a path a page or a peer chose: it must lie inside the
+// sandbox, and the file is reached through its folder opened below the
+// sandbox's held root (CQVSandboxFile), never through a link, whatever is
+// swapped into the path meanwhile. Only a regular file is opened (a folder,
+// a link, a FIFO or a device is refused in every mode), and Modes 2 and 3
+// refuse a file that has another name (a hard link): writes go into the
+// file in place, and would change that other name's content.
 //
 // Offsets are the interface's unsigned 32-bit byte positions; the stream is
 // positioned with a 64-bit fseeko, so offsets of 2 GiB and above work in

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "../node/QVFolderExchanger.h"
 #include "CQVSandbox.h"
 #include "QVShareWorld.h"
 #include "QVTestWait.h"
@@ -396,6 +401,136 @@ TEST_F(ShareTest, DamagedStateFilesAreRefused)
     qvFileDelete((dir + "/f.bin.qvshs").c_str());
     EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_OK);
     EXPECT_EQ(ReadAll(dir + "/f.bin.qvshi"), good);
+}
+
+// The files of a Share object whose path leads out of the sandbox: a
+// download's data file or block-state file that is a link, or a hard link,
+// to a file outside, and a seed that is a link to one. The download never
+// writes outside (with the check of the path alone, every block a peer sent
+// went into the outside file), and the seed is refused. Reading a hard link
+// reads the file itself, so a seed's file has no hard-link case.
+TEST_F(ShareTest, FilesThatLeadOutsideAreNeverWrittenOrServed)
+{
+    const uint32_t kSize = 3 * kBlock;
+    const std::string data = RandomBytes(kSize, 8);
+    const std::string hash = HashText(data);
+    const std::string outside = m_root + "-outside";
+    std::filesystem::create_directories(outside);
+    QVShareNode* seed = Add("seed");
+    const uint32_t seedObj = seed->AddShare("f", 0);
+    // The downloaders are there when the seed starts: it serves them.
+    std::vector<QVShareNode*> downs;
+    for (int i = 0; i < 5; ++i)
+        downs.push_back(Add("d" + std::to_string(i)));
+    ASSERT_EQ(
+        seed->Request(seedObj, QV_SHARE_OPEN, OpenText(Write(Dir("seed") + "/f.bin", data), "", 0)),
+        QV_OK);
+    ASSERT_TRUE(RunUntil(
+        [&] { return seed->share->EntryState(seed->Priv(seedObj)) == CQVClassShare::kRunning; }));
+    struct Case {
+        const char* what;
+        const char* file; // made a link to the same file outside
+        bool hard;
+        int result;
+    } cases[] = {
+        {"data file, link", "f.bin.qvshs", false, QV_ERR_SYSTEM},
+        {"data file, hard link", "f.bin.qvshs", true, QV_ERR_SYSTEM},
+        {"state file, link", "f.bin.qvshi", false, QV_ERR_SYSTEM},
+        {"state file, hard link", "f.bin.qvshi", true, QV_ERR_SYSTEM},
+        {"seed, link", "f.bin", false, QV_ERR_BUSY},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QVShareNode* d = downs[n++];
+        const uint32_t obj = d->AddShare("f", 0);
+        const std::string dir = Dir(d->name);
+        const std::string open = OpenText(dir + "/f.bin", hash, kSize);
+        // A download stopped before its first block: both files present.
+        ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, open), QV_OK);
+        ASSERT_EQ(d->Request(obj, QV_SHARE_CLOSE, ""), QV_OK);
+        d->Serve();
+        const bool seeds = std::string(c.file) == "f.bin";
+        if (seeds) {
+            // Only the file itself: a seed.
+            ASSERT_EQ(unlink((dir + "/f.bin.qvshs").c_str()), 0);
+            ASSERT_EQ(unlink((dir + "/f.bin.qvshi").c_str()), 0);
+            Write(dir + "/f.bin", RandomBytes(kSize, 11));
+        }
+        // The file outside holds what the name held, so that nothing but
+        // the link tells them apart.
+        const std::string name = dir + "/" + c.file, other = outside + "/" + c.file;
+        std::filesystem::copy_file(name, other, std::filesystem::copy_options::overwrite_existing);
+        const std::string before = ReadAll(other);
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(c.hard ? link(other.c_str(), name.c_str()) : symlink(other.c_str(), name.c_str()),
+                  0);
+        EXPECT_EQ(d->Request(obj, QV_SHARE_OPEN, seeds ? OpenText(name, "", 0) : open), c.result);
+        RunUntil([&] { return !Exists(dir + "/f.bin.qvshs"); }, 5);
+        EXPECT_EQ(ReadAll(other), before);
+        EXPECT_EQ(d->share->EntryState(d->Priv(obj)), CQVClassShare::kIdle);
+        EXPECT_EQ(seed->share->Uploads(seed->Priv(seedObj)), 0u);
+    }
+}
+
+// The folder of a Share object's path is exchanged for a link to a folder
+// outside, again and again (bounded in count and time), while seeds and
+// downloads open and close: every digest is the inside file's, and nothing
+// outside is written or created.
+TEST_F(ShareTest, FolderExchangedForALinkLeadsNowhereOutside)
+{
+    const std::string inside = RandomBytes(kBlock + 100, 9);
+    const std::string outsideBytes = RandomBytes(kBlock + 100, 10);
+    const std::string dir = Dir("race");
+    const std::string outside = m_root + "-outside/race";
+    std::filesystem::create_directories(outside);
+    Write(dir + "/seed.bin", inside);
+    Write(outside + "/seed.bin", outsideBytes);
+    const std::string link = dir + ".swap";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    auto tree = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(outside))
+            files[entry.path().filename()] = ReadAll(entry.path());
+        return files;
+    };
+    const auto before = tree();
+    QVShareNode* a = Add("a");
+    const uint32_t seedObj = a->AddShare("seed", 0);
+    const uint32_t downObj = a->AddShare("down", 0);
+    long exchanges = 0;
+    int rounds = 0;
+    {
+        QVFolderExchanger exchanger(dir, link);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (; rounds < 300 && std::chrono::steady_clock::now() < until; ++rounds) {
+            if (a->Request(seedObj, QV_SHARE_OPEN, OpenText(dir + "/seed.bin", "", 0)) == QV_OK) {
+                const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (a->share->EntryState(a->Priv(seedObj)) == CQVClassShare::kSeedWait &&
+                       std::chrono::steady_clock::now() < wait) {
+                    a->Serve();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            a->Request(downObj, QV_SHARE_OPEN, OpenText(dir + "/new.bin", HashText("n"), 5000));
+            a->Request(seedObj, QV_SHARE_CLOSE, "");
+            a->Request(downObj, QV_SHARE_CLOSE, "");
+            a->Serve();
+        }
+        exchanges = exchanger.Stop();
+    }
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    EXPECT_GT(exchanges, 0);
+    EXPECT_GT(rounds, 0);
+    int seeded = 0;
+    for (const QVShareEvent& ev : a->EventsOf(QV_SHARE_INFO)) {
+        if (ev.object != seedObj)
+            continue;
+        ++seeded;
+        EXPECT_NE(ev.text.find("(Hash){" + HashText(inside) + "}"), std::string::npos) << ev.text;
+    }
+    EXPECT_GT(seeded, 0);
+    EXPECT_EQ(tree(), before);
 }
 
 } // namespace

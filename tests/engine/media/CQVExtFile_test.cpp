@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "CQVLog.h"
+#include "CQVSandbox.h"
 #include "qvAlloc.h"
 #include "qvExtNew.h"
 #include "qvOsFile.h"
@@ -25,6 +28,13 @@ std::string TempDir()
 {
     const char* dir = getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
+}
+
+// The sandbox root: the module opens only files inside it.
+std::string SandboxDir()
+{
+    char root[1024];
+    return qvSandboxGetRoot(root, sizeof(root)) ? root : "";
 }
 
 std::vector<uint8_t> Pattern(size_t size, size_t from = 0)
@@ -66,7 +76,9 @@ protected:
         m_ext = qvExtNew(QV_EXT_File);
         ASSERT_NE(m_ext, nullptr);
         ASSERT_EQ(m_ext->OnInitialize(nullptr, nullptr, 32767), 1);
-        m_path = TempDir() + "/extfile.bin";
+        const std::string root = SandboxDir();
+        ASSERT_FALSE(root.empty());
+        m_path = root + "/extfile.bin";
         unlink(m_path.c_str());
     }
     void TearDown() override
@@ -184,13 +196,19 @@ TEST_F(ExtFileTest, AnsweredWritesAreInTheFile)
     EXPECT_EQ(ReadFile(m_path).size(), 120u);
     Close(file);
 
-    struct stat info;
-    if (stat("/dev/full", &info) != 0 || !S_ISCHR(info.st_mode))
-        GTEST_SKIP() << "no /dev/full here";
-    void* full = Open(ModeOption(2).c_str(), "/dev/full");
-    ASSERT_NE(full, nullptr);
+    // A file system that takes only part of the bytes: the file-size limit
+    // stands in for a full disk.
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    void (*signalWas)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {150, was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    void* limited = Open(3);
     size = 100;
-    EXPECT_EQ(m_ext->OnWrite(full, 0, data.data(), &size, 0), 0);
+    const int result = limited ? m_ext->OnWrite(limited, 0, data.data(), &size, 100) : -1;
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, signalWas);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(ExtFileTest, ReadOnlyInstanceRefusesWrites)
@@ -270,13 +288,21 @@ TEST_F(ExtFileTest, RefusedOpensLeaveNothingBehind)
         EXPECT_EQ(Open(option, m_path), nullptr) << (option ? option : "(null)");
     }
     EXPECT_EQ(ReadFile(m_path), Pattern(12));
-    // A folder, a bad path and a path that is not UTF-8 are refused in every mode.
+    // A folder, a bad path, a path that is not UTF-8, a device and a path
+    // outside the sandbox are refused in every mode.
+    const std::string root = SandboxDir();
+    const std::string outside = TempDir() + "/extfile-outside.bin";
+    WriteFile(outside, Pattern(12));
     for (int mode = 1; mode <= 3; ++mode) {
-        EXPECT_EQ(Open(ModeOption(mode).c_str(), TempDir()), nullptr) << mode;
-        EXPECT_EQ(Open(ModeOption(mode).c_str(), TempDir() + "/no/such/folder/f"), nullptr) << mode;
-        EXPECT_EQ(Open(ModeOption(mode).c_str(), TempDir() + "/bad\xff\xfe"), nullptr) << mode;
+        EXPECT_EQ(Open(ModeOption(mode).c_str(), root), nullptr) << mode;
+        EXPECT_EQ(Open(ModeOption(mode).c_str(), root + "/no/such/folder/f"), nullptr) << mode;
+        EXPECT_EQ(Open(ModeOption(mode).c_str(), root + "/bad\xff\xfe"), nullptr) << mode;
         EXPECT_EQ(Open(ModeOption(mode).c_str(), ""), nullptr) << mode;
+        EXPECT_EQ(Open(ModeOption(mode).c_str(), "/dev/full"), nullptr) << mode;
+        EXPECT_EQ(Open(ModeOption(mode).c_str(), outside), nullptr) << mode;
     }
+    EXPECT_EQ(ReadFile(outside), Pattern(12));
+    unlink(outside.c_str());
     void* file = nullptr;
     EXPECT_EQ(m_ext->OnOpen(&file, nullptr, "(Option){(Mode){3}}", 0, 1, nullptr), 0);
     EXPECT_EQ(m_ext->OnOpen(nullptr, m_path.c_str(), "(Option){(Mode){3}}", 0, 1, nullptr), 0);

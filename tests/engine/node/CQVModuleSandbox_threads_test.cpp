@@ -1,56 +1,19 @@
 // The sandbox's routes while a thread exchanges a folder under the root, or
 // the root itself, with a link to a folder outside, again and again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
 
+#include "QVFolderExchanger.h"
 #include "QVSandboxRoutes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Exchanges a folder and a link (renameat2 RENAME_EXCHANGE) on its own
-// thread until stopped, at most 1,000,000 times or for 20 s; leaves the
-// folder at its own name.
-class Exchanger {
-public:
-    Exchanger(std::string folder, std::string link)
-        : m_folder(std::move(folder)), m_link(std::move(link))
-    {
-        m_thread = std::thread([this] {
-            const auto until = Clock::now() + std::chrono::seconds(20);
-            for (int n = 0; n < 1000000 && !m_stop && Clock::now() < until; ++n)
-                if (renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(),
-                              RENAME_EXCHANGE) == 0)
-                    ++m_count;
-        });
-    }
-    ~Exchanger() { Stop(); }
-    // The exchanges made.
-    long Stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_count % 2 != 0 &&
-            renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE) == 0)
-            ++m_count;
-        return m_count;
-    }
-
-private:
-    std::string m_folder, m_link;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_count{0};
-    std::thread m_thread;
-};
+using Exchanger = QVFolderExchanger;
 
 using QVModuleSandboxRace = QVSandboxRoutesTest;
 
