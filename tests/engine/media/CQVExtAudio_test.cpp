@@ -609,17 +609,15 @@ TEST_F(PlayoutTest, LostAndLateFramesAndLimitGrowth)
     for (uint32_t s : {1u, 2u, 4u, 5u, 6u, 7u})
         EXPECT_EQ(Write(in, 2, 0, s), 3);
     ASSERT_TRUE(Playing(in));
-    ASSERT_TRUE(rig.Step(3, false)); // plays 1, 2, 4 (lost 3)
-    // The worker hands frames to the speaker's buffers on its own thread:
-    // on a busy machine frame 4 may reach them only after the step's wait.
+    // Plays 1, 2, 4 (lost 3). How many frames of room time that takes
+    // depends on how far ahead the speaker's thread had taken buffers when
+    // the queue began to play: one frame at a time until frame 4 is out.
     uint32_t playSeq = 0;
-    qvTestWaitUntil(
-        [&] {
-            playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
-            return playSeq >= 4;
-        },
-        5000);
-    EXPECT_GE(playSeq, 4u);
+    for (int steps = 0; steps < 6 && playSeq < 4; ++steps) {
+        ASSERT_TRUE(rig.Step(1, false));
+        playSeq = With(in, [](CQVExtAudio::Instance& i) { return i.playSeq; });
+    }
+    ASSERT_GE(playSeq, 4u);
     for (uint32_t late : {2u, 3u, 1u})
         EXPECT_EQ(Write(in, 2, 0, late), 3);
     ASSERT_TRUE(rig.Step(8, false));
