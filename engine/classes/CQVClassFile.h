@@ -259,6 +259,7 @@ private:
                           uint32_t peer);
     void RecvStartReply(Entry* e, uint32_t subCode, const uint8_t* body, uint32_t size,
                         uint32_t param, uint32_t peer);
+    void RecvKeepAlive(Entry* e, uint32_t param, uint32_t peer);
     void RecvCancelStop(Entry* e, uint32_t method, const uint8_t* body, uint32_t size,
                         uint32_t param, uint32_t peer);
     int HelperAccept(Entry* e, int32_t error, const void* data, uint32_t size, uint32_t mcast);

@@ -122,8 +122,11 @@ int CQVClassFile::OnReceive(uint32_t privIndex, uint32_t prio, uint32_t method, 
     case QV_FMSG_STOP:
         RecvCancelStop(e, wanted, m_pCtrl, size, param, peer);
         break;
+    case QV_FMSG_KEEPALIVE:
+        RecvKeepAlive(e, param, peer);
+        break;
     default:
-        break; // keep-alive and unknown methods
+        break; // unknown methods
     }
     return 1;
 }
@@ -207,6 +210,21 @@ void CQVClassFile::RecvStartReply(Entry* e, uint32_t subCode, const uint8_t* bod
     }
     ReplyLater(e, QV_OK);
     m_proc->ObjDisp(e->object, QV_FDISP_START);
+}
+
+// A keep-alive comes from the receiving side of a session this entry
+// sends. When the entry no longer runs that session (it ended, and its Stop
+// was lost with the link, as when the peer was dropped), it is answered with
+// a Stop of nothing delivered: without it the receiving side would wait for
+// data that never comes, and its page could never resume.
+void CQVClassFile::RecvKeepAlive(Entry* e, uint32_t param, uint32_t peer)
+{
+    if (e->state != QV_FILE_IDLE && param == e->session)
+        return;
+    qvDebugOut("CQVClassFile::RecvKeepAlive, no such session, uPrivID=%u, uSession=%u", e->index,
+               param);
+    static const uint8_t nothing[4] = {};
+    CtrlSend(e, QV_FMSG_STOP, 0, peer, param, nothing, sizeof(nothing));
 }
 
 // Cancel and Stop: only for the running session, from its peer.

@@ -170,6 +170,31 @@ TEST_F(FileFlow, ReceivingSessionWritesStatusSpeedAndKeepAlive)
     EXPECT_EQ(stops[0].data, U32(100000));
 }
 
+// A keep-alive of a session the sender no longer runs (its Stop was lost
+// with the link) is answered with a Stop of nothing delivered, so the
+// receiving side ends and its page can resume; one of the running session
+// is not.
+TEST_F(FileFlow, KeepAliveOfASessionNoLongerSentIsAnsweredWithAStop)
+{
+    StartFile();
+    WriteFile(Path("k.bin"), Pattern(100000, 7));
+    socket.queueFree = 1;
+    const uint32_t f = Sender("k", Path("k.bin"), 0x200);
+    ToFile(f, QV_FMSG_KEEPALIVE, Bytes(16, 0), 0x200);
+    EXPECT_TRUE(ToBob(QV_FMSG_STOP).empty()) << "the running session";
+    ToFile(f, QV_FMSG_KEEPALIVE, Bytes(16, 0), 0x1FF);
+    auto stops = ToBob(QV_FMSG_STOP);
+    ASSERT_EQ(stops.size(), 1u) << "a session this entry does not run";
+    EXPECT_EQ(stops[0].param, 0x1FFu);
+    EXPECT_EQ(stops[0].data, U32(0));
+    EXPECT_EQ(EntryOf(f)->state, QV_FILE_TRANSFER) << "its own session goes on";
+    const uint32_t idle = AddFile("gone");
+    ToFile(idle, QV_FMSG_KEEPALIVE, Bytes(16, 0), 0x300);
+    stops = ToBob(QV_FMSG_STOP);
+    ASSERT_EQ(stops.size(), 2u) << "an entry whose session ended";
+    EXPECT_EQ(stops[1].param, 0x300u);
+}
+
 TEST_F(FileFlow, StopBelowTheSizeEndsOrAborts)
 {
     StartFile();
