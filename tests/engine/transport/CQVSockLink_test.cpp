@@ -62,6 +62,19 @@ struct CQVSockLinkTest : ::testing::Test {
         b.link.SetOwnerAttached(true);
         a.link.SetOwnerAttached(true);
     }
+    // Ten ticks of a's packets to b and b's acknowledgements back.
+    void SendAndAcknowledge()
+    {
+        for (int i = 0; i < 10; ++i) {
+            ++tick;
+            a.Dispatch();
+            for (auto& p : a.Take())
+                b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
+            b.Dispatch();
+            for (auto& p : b.Take())
+                a.link.OnAck(p.data(), static_cast<uint32_t>(p.size()));
+        }
+    }
 };
 
 TEST_F(CQVSockLinkTest, SegmentsMessagesIntoBlocks)
@@ -379,15 +392,7 @@ TEST_F(CQVSockLinkTest, SendHandlesNameWhatWaitsOnce)
     EXPECT_EQ(h[0], 6u);
     EXPECT_EQ(h[1], 5u);
     EXPECT_EQ(a.link.SendHandles(h, 1), 1u);
-    for (int i = 0; i < 10; ++i) {
-        ++tick;
-        a.Dispatch();
-        for (auto& p : a.Take())
-            b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
-        b.Dispatch();
-        for (auto& p : b.Take())
-            a.link.OnAck(p.data(), static_cast<uint32_t>(p.size()));
-    }
+    SendAndAcknowledge();
     EXPECT_EQ(a.link.SendHandles(h, 8), 0u);
 }
 
@@ -400,15 +405,7 @@ TEST_F(CQVSockLinkTest, ReadsMessagesStreamsAndFilters)
     const Bytes stream = Pattern(3072, 7);
     QVSockMsg s = Msg(1, stream, 8, 0x20, 4);
     ASSERT_EQ(a.link.Send(&s, QV_SEND_STREAM), 3072);
-    for (int i = 0; i < 10; ++i) {
-        ++tick;
-        a.Dispatch();
-        for (auto& p : a.Take())
-            b.link.OnData(p.data(), static_cast<uint32_t>(p.size()));
-        b.Dispatch();
-        for (auto& p : b.Take())
-            a.link.OnAck(p.data(), static_cast<uint32_t>(p.size()));
-    }
+    SendAndAcknowledge();
     ASSERT_EQ(b.link.Recv(1).readable, 6);
     Bytes buf(5000);
     QVSockMsg r{};
