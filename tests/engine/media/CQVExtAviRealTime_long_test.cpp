@@ -168,25 +168,13 @@ void WriteFile(const std::string& path, uint32_t frames,
     f.Clean(1);
 }
 
-// A JPEG of one colour (0x00RRGGBB), 80 x 60.
-qvimgtest::Bytes Picture(uint32_t colour)
-{
-    qvimgtest::Bytes rgb(80 * 60 * 3);
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-        rgb[i] = uint8_t(colour >> 16);
-        rgb[i + 1] = uint8_t(colour >> 8);
-        rgb[i + 2] = uint8_t(colour);
-    }
-    return qvimgtest::Jpeg(80, 60, 3, rgb);
-}
-
 // 50 frames, every picture of one colour, the sound a loud square wave.
 void MakeFile(const std::string& path)
 {
     qvimgtest::Bytes pcm(882);
     for (size_t i = 0; i < pcm.size(); i += 2)
         pcm[i + 1] = (i / 2) % 8 < 4 ? 0x20 : 0xE0;
-    const qvimgtest::Bytes frame = Picture(kColour);
+    const qvimgtest::Bytes frame = qvimgtest::SolidJpeg(kColour);
     WriteFile(
         path, 50, [&](uint32_t) -> const qvimgtest::Bytes& { return frame; },
         [&](uint32_t) -> const qvimgtest::Bytes& { return pcm; });
@@ -307,7 +295,8 @@ constexpr uint32_t kHumFrom = 40;
 
 void MakeFlashFile(const std::string& path)
 {
-    const qvimgtest::Bytes dark = Picture(0x202020), white = Picture(0xFFFFFF);
+    const qvimgtest::Bytes dark = qvimgtest::SolidJpeg(0x202020),
+                           white = qvimgtest::SolidJpeg(0xFFFFFF);
     qvimgtest::Bytes quiet(882, 0), beep(882);
     for (size_t i = 0; i < 441; ++i) {
         const int16_t v =

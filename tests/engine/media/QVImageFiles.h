@@ -126,4 +126,16 @@ inline Bytes Jpeg(uint32_t width, uint32_t height, int components, const Bytes& 
     return out;
 }
 
+// A JPEG of one colour (0x00RRGGBB), 80 x 60 (video size mode 0).
+inline Bytes SolidJpeg(uint32_t colour)
+{
+    Bytes rgb(80 * 60 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = uint8_t(colour >> 16);
+        rgb[i + 1] = uint8_t(colour >> 8);
+        rgb[i + 2] = uint8_t(colour);
+    }
+    return Jpeg(80, 60, 3, rgb);
+}
+
 } // namespace qvimgtest

@@ -67,18 +67,6 @@ public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
 };
 
-// A JPEG of one colour (0x00RRGGBB), 80 x 60 (video size mode 0).
-inline qvimgtest::Bytes Picture(uint32_t colour)
-{
-    qvimgtest::Bytes rgb(80 * 60 * 3);
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-        rgb[i] = uint8_t(colour >> 16);
-        rgb[i + 1] = uint8_t(colour >> 8);
-        rgb[i + 2] = uint8_t(colour);
-    }
-    return qvimgtest::Jpeg(80, 60, 3, rgb);
-}
-
 // A frame's sound: a quiet hum (300 Hz at 1500, below the beeps' onset
 // threshold, so that the sound plays on and its queue keeps what a stall
 // gathers), or a beep of 1 kHz at 8000 (PCM, 441 samples).
@@ -165,7 +153,8 @@ inline Result Run(const Setup& setup)
             qvOsGuiDestroy(wnd);
         return result;
     }
-    const qvimgtest::Bytes dark = Picture(0x202020), white = Picture(0xFFFFFF);
+    const qvimgtest::Bytes dark = qvimgtest::SolidJpeg(0x202020),
+                           white = qvimgtest::SolidJpeg(0xFFFFFF);
     std::vector<qvimgtest::Bytes> sound(setup.frames);
     for (uint32_t n = 0; n < setup.frames; ++n)
         sound[n] = Sound(n, IsMarker(n));
