@@ -1,7 +1,6 @@
 #include "qvOsDebug.h"
 
 #include <cstdio>
-#include <optional>
 
 #include "qvOsLock.h"
 
@@ -10,8 +9,9 @@ namespace {
 CQVMutex g_sinkLock;
 // Made at compile time: a component may install its sink from a load-time
 // constructor that runs before this file's dynamic initialisation, which
-// must not wipe it.
-constinit std::optional<QVOsDebugSink> g_sink QV_GUARDED_BY(g_sinkLock);
+// must not wipe it. A pointer never freed: a thread still running while
+// the process ends may write a line after the static destructors ran.
+constinit QVOsDebugSink* g_sink QV_GUARDED_BY(g_sinkLock) = nullptr;
 
 } // namespace
 
@@ -29,6 +29,9 @@ QVOsDebugSink qvOsDebugSetSink(QVOsDebugSink sink)
 {
     CQVMutexGuard guard(g_sinkLock);
     QVOsDebugSink old = g_sink ? std::move(*g_sink) : QVOsDebugSink();
-    g_sink = std::move(sink);
+    if (g_sink)
+        *g_sink = std::move(sink);
+    else
+        g_sink = new QVOsDebugSink(std::move(sink));
     return old;
 }
