@@ -1,17 +1,33 @@
 #include "qvOsDebug.h"
 
 #include <cstdio>
+#include <new>
 
 #include "qvOsLock.h"
 
 namespace {
 
 CQVMutex g_sinkLock;
-// Made at compile time: a component may install its sink from a load-time
-// constructor that runs before this file's dynamic initialisation, which
-// must not wipe it. A pointer never freed: a thread still running while
-// the process ends may write a line after the static destructors ran.
+// The sink lives in static storage that is never destroyed: a thread still
+// running while the process ends may write a line after the static
+// destructors ran, and must find a valid (then empty) sink. Made at compile
+// time: a component may install its sink from a load-time constructor that
+// runs before this file's dynamic initialisation, which must not wipe it.
+alignas(QVOsDebugSink) constinit unsigned char g_sinkStorage[sizeof(QVOsDebugSink)] = {};
 constinit QVOsDebugSink* g_sink QV_GUARDED_BY(g_sinkLock) = nullptr;
+
+// At exit (or when a component that holds this copy is unloaded) the
+// callable is let go under the lock, so what it captured is freed and no
+// later line calls into code that may be gone; the holder itself stays.
+struct SinkRelease {
+    ~SinkRelease()
+    {
+        CQVMutexGuard guard(g_sinkLock);
+        if (g_sink)
+            *g_sink = nullptr;
+    }
+};
+SinkRelease g_sinkRelease;
 
 } // namespace
 
@@ -28,10 +44,9 @@ void qvOsDebugWrite(const char* line)
 QVOsDebugSink qvOsDebugSetSink(QVOsDebugSink sink)
 {
     CQVMutexGuard guard(g_sinkLock);
-    QVOsDebugSink old = g_sink ? std::move(*g_sink) : QVOsDebugSink();
-    if (g_sink)
-        *g_sink = std::move(sink);
-    else
-        g_sink = new QVOsDebugSink(std::move(sink));
+    if (!g_sink)
+        g_sink = new (g_sinkStorage) QVOsDebugSink();
+    QVOsDebugSink old = std::move(*g_sink);
+    *g_sink = std::move(sink);
     return old;
 }
