@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain and test frameworks
   cmake ninja-build g++ pkg-config ccache clang-format
+  # the linker of the sanitizer and fuzz builds (CMakeLists.txt)
+  mold
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets (scripts/fuzz.sh): clang and its sanitizer and libFuzzer runtimes
   clang-14 libclang-rt-14-dev
