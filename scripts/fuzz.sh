@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz (clang-14, in build/fuzz) and
 # runs them on their corpora, several at a time.
 #
-#   scripts/fuzz.sh [-t SECONDS] [-s SECONDS] [-j JOBS] [-n] [TARGET...]
+#   scripts/fuzz.sh [-t SECONDS] [-s SECONDS] [-j JOBS] [-n | -b] [TARGET...]
 #
 #   -t  seconds each target runs (default 20: the short run of the test
 #       command; give 600 or more for a real search)
@@ -11,6 +11,7 @@
 #       within a few seconds
 #   -j  targets running at once (default: the number of cores)
 #   -n  no build (run what build/fuzz holds)
+#   -b  build only (run nothing)
 #   TARGET  names without the fuzz_ prefix (default: every target)
 #
 # Each target runs through tests/isolate.sh (its own HOME, sandbox and
@@ -29,13 +30,15 @@ seconds=20
 short=
 jobs=$(nproc)
 build=1
-while getopts "t:s:j:n" opt; do
+run=1
+while getopts "t:s:j:nb" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     s) short=$OPTARG ;;
     j) jobs=$OPTARG ;;
     n) build=0 ;;
-    *) echo "usage: $0 [-t SECONDS] [-s SECONDS] [-j JOBS] [-n] [TARGET...]" >&2; exit 2 ;;
+    b) run=0 ;;
+    *) echo "usage: $0 [-t SECONDS] [-s SECONDS] [-j JOBS] [-n | -b] [TARGET...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -48,6 +51,7 @@ if [ "$build" = 1 ]; then
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
   cmake --build "$out" -j "$jobs" --target fuzz_all
 fi
+[ "$run" = 1 ] || exit 0
 
 if [ $# -eq 0 ]; then
   set -- $(cd tests/fuzz && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')

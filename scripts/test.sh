@@ -60,15 +60,56 @@ run_ctest() { # <dir> [ctest options...]
   (cd "$dir" && ctest --output-on-failure -j "$slots" --no-tests=error --timeout 300 "$@")
 }
 
+# Most ASan cases wait on real time and leave part of the cores idle, so
+# while they run the builds of the later stages of this run (tsan, fuzz)
+# go on beside them at the lowest priority: they take only what the cases
+# leave. Each later stage first waits for that build to end, then builds
+# itself as usual: what the early build finished is not compiled again,
+# and a compile error shows there (the early build's own output is in
+# build/prebuild.log).
+prebuild_pid=
+prebuild_start() {
+  local todo= s
+  for s in "${stages[@]}"; do
+    case $s in
+      tsan) todo+="build_tsan; " ;;
+      fuzz) todo+="scripts/fuzz.sh -b -j $jobs; " ;;
+    esac
+  done
+  [ -n "$todo" ] || return 0
+  export -f configure build_tsan
+  export jobs
+  # Its own process group, so that an early end of this script stops it.
+  setsid nice -n 19 bash -c "$todo" >build/prebuild.log 2>&1 </dev/null &
+  prebuild_pid=$!
+}
+prebuild_wait() {
+  [ -n "$prebuild_pid" ] || return 0
+  wait "$prebuild_pid" || true
+  prebuild_pid=
+}
+prebuild_stop() {
+  [ -n "$prebuild_pid" ] || return 0
+  kill -- "-$prebuild_pid" 2>/dev/null || true
+  wait "$prebuild_pid" 2>/dev/null || true
+}
+trap prebuild_stop EXIT
+
+build_tsan() {
+  configure build/tsan thread
+  cmake --build build/tsan -j "$jobs" --target qv_tests
+}
+
 stage_asan() {
   configure build/asan address
   cmake --build build/asan -j "$jobs"
+  prebuild_start
   run_ctest build/asan
 }
 
 stage_tsan() {
-  configure build/tsan thread
-  cmake --build build/tsan -j "$jobs" --target qv_tests
+  prebuild_wait
+  build_tsan
   run_ctest build/tsan -L threads
 }
 
@@ -78,6 +119,7 @@ stage_tsan() {
 # (tests/fuzz/short.txt) for 5 seconds.
 fuzz_built=0
 stage_fuzz() {
+  prebuild_wait
   scripts/fuzz.sh -t 20 -s 5 -j "$jobs"
   fuzz_built=1
 }
