@@ -44,7 +44,7 @@ void MakeVideoFile(const std::string& path)
     CQVMediaFile f;
     ASSERT_EQ(f.Open(path.c_str(), 1, 2), 1);
     ASSERT_EQ(f.VideoSet(1, 25, 80, 60), 1);
-    const qvimgtest::Bytes frame = qvimgtest::Jpeg(80, 60, 3, qvimgtest::Bytes(80 * 60 * 3, 0x80));
+    const qvimgtest::Bytes frame = qvimgtest::SolidJpeg(0x808080);
     ASSERT_FALSE(frame.empty());
     for (int i = 0; i < 15; ++i) {
         ASSERT_EQ(f.VideoWrite(frame.data(), uint32_t(frame.size()), i % 5 == 0), 1);
