@@ -3,9 +3,10 @@
 # sanitizer builds of the test command use it: a library's sources share
 # most of their headers, and parsing them once a batch instead of once a
 # file cuts the libraries' compile time to about a third under the
-# sanitizers. Test programs are single files and stay as they are. The fuzz
-# and clang builds compile every file alone, so a file that leans on an
-# include of a file batched before it still fails there.
+# sanitizers. The test programs batch their files too (qv_glob_tests,
+# cmake/QVTesting.cmake). The fuzz and clang builds compile every file
+# alone, so a file that leans on an include of a file batched before it
+# still fails there.
 option(QV_UNITY "Compile the libraries in batches of sources" OFF)
 set(QV_UNITY_BATCH 16 CACHE STRING "Sources in one batch of QV_UNITY")
 

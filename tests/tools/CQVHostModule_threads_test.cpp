@@ -28,7 +28,6 @@
 namespace {
 
 // The audio module (Audio class) binds FFmpeg at every start.
-const int kPinned = qvTestPinFFmpegDeps();
 
 class QVTestHost : public CQVHostModule {
 public:

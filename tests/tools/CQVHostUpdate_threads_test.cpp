@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kUpdateWaitMs = 20000;
 
-struct Seen {
+struct UpdateSeen {
     uintptr_t step;
     uintptr_t flag;
     std::string text;
@@ -48,14 +48,14 @@ protected:
 TEST_F(QVHostUpdateTest, OfferAndDownloadReachTheHostThreadAndNothingRuns)
 {
     CQVHostModule host;
-    std::vector<Seen> seen;
+    std::vector<UpdateSeen> seen;
     host.callbacks.onUpdate = [&](uintptr_t step, uintptr_t flag, const char* text) {
         seen.push_back({step, flag, text, std::this_thread::get_id()});
     };
     ASSERT_EQ(host.Open(), 1);
     ASSERT_EQ(host.UpdateStart({server.Location("update/linux.txt")}, pub, 0), 1);
     EXPECT_EQ(host.UpdateStart({server.Location("update/linux.txt")}, pub, 0), 0);
-    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 1; }, kWaitMs));
+    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 1; }, kUpdateWaitMs));
     EXPECT_EQ(seen[0].step, 1u);
     EXPECT_EQ(seen[0].flag, 0u);
     EXPECT_EQ(seen[0].text, "v1.42.0");
@@ -67,7 +67,7 @@ TEST_F(QVHostUpdateTest, OfferAndDownloadReachTheHostThreadAndNothingRuns)
     EXPECT_EQ(server.Count("dl/qv-setup.sh"), 0);
 
     ASSERT_EQ(host.UpdateNext(), 1);
-    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 2; }, kWaitMs));
+    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 2; }, kUpdateWaitMs));
     EXPECT_EQ(seen[1].step, 2u);
     EXPECT_EQ(seen[1].flag, 0u);
     EXPECT_EQ(seen[1].text, target);
@@ -91,10 +91,10 @@ TEST_F(QVHostUpdateTest, ScriptStartsTheCheckerAndPrintsItsNotices)
     EXPECT_EQ(script.RunLine("UpdateNext"), 1);
     EXPECT_EQ(script.RunLine("Update " + server.Location("update/linux.txt") + " " + pub), 1);
     ASSERT_TRUE(host.PumpUntil(
-        [&] { return out.str().find("OnUpdate step=1") != std::string::npos; }, kWaitMs));
+        [&] { return out.str().find("OnUpdate step=1") != std::string::npos; }, kUpdateWaitMs));
     EXPECT_EQ(script.RunLine("UpdateNext"), 1);
     ASSERT_TRUE(host.PumpUntil(
-        [&] { return out.str().find("OnUpdate step=2") != std::string::npos; }, kWaitMs));
+        [&] { return out.str().find("OnUpdate step=2") != std::string::npos; }, kUpdateWaitMs));
     EXPECT_EQ(script.RunLine("UpdateStop"), 1);
     EXPECT_EQ(out.str(),
               "UpdateNext = 0\n"
@@ -111,13 +111,13 @@ TEST_F(QVHostUpdateTest, AListSignedWithAnotherKeyOffersNothing)
     ASSERT_TRUE(qvSignMakeKey(otherPem));
     ASSERT_TRUE(qvSignPublicText(otherPem, otherPub));
     CQVHostModule host;
-    std::vector<Seen> seen;
+    std::vector<UpdateSeen> seen;
     host.callbacks.onUpdate = [&](uintptr_t step, uintptr_t flag, const char* text) {
         seen.push_back({step, flag, text, std::this_thread::get_id()});
     };
     ASSERT_EQ(host.Open(), 1);
     ASSERT_EQ(host.UpdateStart({server.Location("update/linux.txt")}, otherPub, 0), 1);
-    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 1; }, kWaitMs));
+    ASSERT_TRUE(host.PumpUntil([&] { return seen.size() >= 1; }, kUpdateWaitMs));
     EXPECT_EQ(seen[0].step, 1u);
     EXPECT_EQ(seen[0].flag, 1u);
     EXPECT_EQ(seen[0].text, "");

@@ -35,10 +35,10 @@ using stacklab::HostThread;
 using Host = QVFileHost;
 
 // Generous: sanitizer builds on a shared machine, a lossy path.
-constexpr uint32_t kWaitMs = 150000;
+constexpr uint32_t kFileWaitMs = 150000;
 constexpr uint32_t kTenMiB = 10 * 1024 * 1024;
-const char* const kAlicePass = "alice-Pass-4711";
-const char* const kBobPass = "bob-Pass-0815";
+const char* const kFileAlicePass = "alice-Pass-4711";
+const char* const kFileBobPass = "bob-Pass-0815";
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
@@ -91,7 +91,7 @@ struct Engine : QVFileEngine {
             -1)
             return -1000;
         Host::Item r{};
-        if (!qvTestWaitUntil([&] { return host.Reply(server, handle, &r); }, kWaitMs))
+        if (!qvTestWaitUntil([&] { return host.Reply(server, handle, &r); }, kFileWaitMs))
             return -1001;
         return r.error;
     }
@@ -129,21 +129,22 @@ protected:
         m_server = std::make_unique<loginlab::Server>(*m_lab);
         ASSERT_TRUE(m_server->HostOk());
         std::string error;
-        ASSERT_EQ(m_server->Start({{"alice", kAlicePass}, {"bob", kBobPass}}, &error), 1) << error;
+        ASSERT_EQ(m_server->Start({{"alice", kFileAlicePass}, {"bob", kFileBobPass}}, &error), 1)
+            << error;
         alice = std::make_unique<Engine>(*m_lab, "a1", "alice");
         bob = std::make_unique<Engine>(*m_lab, "b1", "bob");
         ASSERT_TRUE(alice->Start("10.0.1.11:6001"));
         ASSERT_TRUE(bob->Start("10.0.2.11:6002"));
-        ASSERT_EQ(alice->Login(kAlicePass, 1), 0);
-        ASSERT_EQ(bob->Login(kBobPass, 1), 0);
+        ASSERT_EQ(alice->Login(kFileAlicePass, 1), 0);
+        ASSERT_EQ(bob->Login(kFileBobPass, 1), 0);
         // Each one's peer object of the other, confirmed by the server.
         bobAlice = bob->Add("alice", QV_CLASS_Peer, 0, 0);
         aliceBob = alice->Add("bob", QV_CLASS_Peer, 0, 0);
         ASSERT_TRUE(aliceBob && bobAlice);
-        ASSERT_TRUE(
-            qvTestWaitUntil([&] { return alice->PeerStatus(aliceBob) >= QV_PEER_AUTH; }, kWaitMs));
-        ASSERT_TRUE(
-            qvTestWaitUntil([&] { return bob->PeerStatus(bobAlice) >= QV_PEER_AUTH; }, kWaitMs));
+        ASSERT_TRUE(qvTestWaitUntil([&] { return alice->PeerStatus(aliceBob) >= QV_PEER_AUTH; },
+                                    kFileWaitMs));
+        ASSERT_TRUE(qvTestWaitUntil([&] { return bob->PeerStatus(bobAlice) >= QV_PEER_AUTH; },
+                                    kFileWaitMs));
         // 2% loss on alice's path from here on.
         ASSERT_EQ(m_lab->Command("impair", {"a1", "loss=2"}), 0);
         char root[512];
@@ -173,7 +174,7 @@ protected:
     }
     int Ask(Engine& n, uint32_t object, uint32_t method, const std::string& text, uint32_t handle)
     {
-        return n.AskUntilSent(object, method, text, handle, kWaitMs, 50);
+        return n.AskUntilSent(object, method, text, handle, kFileWaitMs, 50);
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -192,12 +193,13 @@ TEST_F(FileLab, TenMiBPutAcrossRoutersWithLossArrivesWithTheSameHash)
     WriteFile(Path("ten.bin"), data);
 
     ASSERT_EQ(Ask(*alice, a, QV_FREQ_PUT, Req(Path("ten.bin"), "", 0, 0), 11), QV_ERR_LATER);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_PUT).empty(); }, kFileWaitMs));
     EXPECT_EQ(bob->host.Events(b, QV_FEV_PUT)[0].text,
               "(PeerPath){ten.bin}(Offset){0}(Size){" + std::to_string(kTenMiB) + "}");
     ASSERT_EQ(bob->Answer(b, QV_FEV_PUT, 0, Path("got-ten.bin")), 0);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice->host.FinalStatus(a).empty(); }, kWaitMs));
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.FinalStatus(b).empty(); }, kWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !alice->host.FinalStatus(a).empty(); }, kFileWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.FinalStatus(b).empty(); }, kFileWaitMs));
     Host::Item reply{};
     ASSERT_TRUE(alice->host.Reply(a, 11, &reply));
     EXPECT_EQ(reply.error, 0);
@@ -228,10 +230,11 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     const std::string target = Path("got-big.bin");
     // bob refusing with 13 is alice's reply.
     ASSERT_EQ(Ask(*alice, a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 20), QV_ERR_LATER);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_PUT).empty(); }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_PUT).empty(); }, kFileWaitMs));
     ASSERT_EQ(bob->Answer(b, QV_FEV_PUT, 13, ""), 0);
     Host::Item reply{};
-    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->host.Reply(a, 20, &reply); }, kWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->host.Reply(a, 20, &reply); }, kFileWaitMs));
     EXPECT_EQ(reply.error, 13);
 
     // The refused session may have left final statuses of its own.
@@ -239,23 +242,23 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     const size_t bStart = bob->host.Events(b, QV_FEV_STATUS).size();
     ASSERT_EQ(alice->Request(a, QV_FREQ_PUT, Req(Path("big.bin"), "", 0, 0), 21), QV_ERR_LATER);
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return bob->host.Events(b, QV_FEV_PUT).size() == 2; }, kWaitMs));
+        qvTestWaitUntil([&] { return bob->host.Events(b, QV_FEV_PUT).size() == 2; }, kFileWaitMs));
     ASSERT_EQ(bob->Answer(b, QV_FEV_PUT, 0, target), 0);
     ASSERT_TRUE(qvTestWaitUntil(
         [&] {
             struct stat st;
             return stat(target.c_str(), &st) == 0 && st.st_size >= kTenMiB / 2;
         },
-        kWaitMs));
+        kFileWaitMs));
     EXPECT_EQ(alice->Request(a, QV_FREQ_CANCEL, ""), QV_OK);
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !bob->host.TransferEnd(b, bStart).empty(); }, kWaitMs));
+        qvTestWaitUntil([&] { return !bob->host.TransferEnd(b, bStart).empty(); }, kFileWaitMs));
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !alice->host.TransferEnd(a, aStart).empty(); }, kWaitMs));
+        qvTestWaitUntil([&] { return !alice->host.TransferEnd(a, aStart).empty(); }, kFileWaitMs));
     const uint32_t have = Field(bob->host.TransferEnd(b, bStart), "CurSize");
     ASSERT_LT(have, kTenMiB);
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_CANCEL).empty(); }, kWaitMs));
+        qvTestWaitUntil([&] { return !bob->host.Events(b, QV_FEV_CANCEL).empty(); }, kFileWaitMs));
     {
         const Bytes got = ReadFile(target);
         size_t same = 0;
@@ -269,11 +272,12 @@ TEST_F(FileLab, CancelHalfWayThenResumeWithOffset)
     const size_t bNow = bob->host.Events(b, QV_FEV_STATUS).size();
     ASSERT_EQ(Ask(*bob, b, QV_FREQ_GET, Req(target, "big", have, 0), 22), QV_ERR_LATER);
     ASSERT_TRUE(
-        qvTestWaitUntil([&] { return !alice->host.Events(a, QV_FEV_GET).empty(); }, kWaitMs));
+        qvTestWaitUntil([&] { return !alice->host.Events(a, QV_FEV_GET).empty(); }, kFileWaitMs));
     EXPECT_EQ(alice->host.Events(a, QV_FEV_GET)[0].text,
               "(PeerPath){big}(Offset){" + std::to_string(have) + "}(Size){0}");
     ASSERT_EQ(alice->Answer(a, QV_FEV_GET, 0, Path("big.bin")), 0);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.FinalStatus(b, bNow).empty(); }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return !bob->host.FinalStatus(b, bNow).empty(); }, kFileWaitMs));
     EXPECT_EQ(Field(bob->host.FinalStatus(b, bNow), "CurSize"), kTenMiB - have);
     EXPECT_EQ(Sha256(ReadFile(target)), Sha256(data));
 }
@@ -297,15 +301,16 @@ TEST_F(FileLab, TwoPutsToBobAtOnceBothComplete)
                   QV_ERR_LATER);
     }
     for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(
-            qvTestWaitUntil([&] { return !bob->host.Events(b[i], QV_FEV_PUT).empty(); }, kWaitMs));
+        ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.Events(b[i], QV_FEV_PUT).empty(); },
+                                    kFileWaitMs));
         ASSERT_EQ(bob->Answer(b[i], QV_FEV_PUT, 0, Path("got-" + names[i] + ".bin")), 0);
     }
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(names[i]);
-        ASSERT_TRUE(qvTestWaitUntil([&] { return !bob->host.FinalStatus(b[i]).empty(); }, kWaitMs));
         ASSERT_TRUE(
-            qvTestWaitUntil([&] { return !alice->host.FinalStatus(a[i]).empty(); }, kWaitMs));
+            qvTestWaitUntil([&] { return !bob->host.FinalStatus(b[i]).empty(); }, kFileWaitMs));
+        ASSERT_TRUE(
+            qvTestWaitUntil([&] { return !alice->host.FinalStatus(a[i]).empty(); }, kFileWaitMs));
         EXPECT_EQ(Field(alice->host.FinalStatus(a[i]), "CurSize"), data[i].size());
         EXPECT_EQ(Sha256(ReadFile(Path("got-" + names[i] + ".bin"))), Sha256(data[i]));
     }

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 90000; // generous: sanitizer builds, hole punching
+constexpr int kGroupWaitMs = 90000; // generous: sanitizer builds, hole punching
 
 // One qvhost process in a lab host: its script goes to stdin, every line
 // it prints is kept.
@@ -188,7 +188,7 @@ TEST(CQVClassGroupLab, FourQvhostEnginesJoinFollowTheMasterAndSeeALeave)
     // Each round lets every host serve its queue a little (a Wait shorter
     // than the round, so script lines never pile up), then looks.
     auto pumpUntil = [&](const std::function<bool()>& done) {
-        for (int round = 0; round < kWaitMs / 400; round++) {
+        for (int round = 0; round < kGroupWaitMs / 400; round++) {
             for (auto& e : engines)
                 e.proc->Line("Wait 300");
             srv.Line("Wait 300");

@@ -27,7 +27,7 @@ namespace {
 
 using stacklab::HostThread;
 
-constexpr uint32_t kWaitMs = 90000; // generous: sanitizer builds, connect retries
+constexpr uint32_t kPeerWaitMs = 90000; // generous: sanitizer builds, connect retries
 constexpr uint32_t kTestClass = QV_CLASS_Data;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
@@ -183,13 +183,13 @@ TEST(CQVClassPeerLab, StaticPeersAcrossANatSyncAndTheServerSeesEveryClient)
         ASSERT_TRUE(s.n->WatchStatus(s.peer));
     }
     // The server names both clients by their address.
-    EXPECT_TRUE(qvTestWaitUntil([&] { return server->AddrPeers() == 2; }, kWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return server->AddrPeers() == 2; }, kPeerWaitMs));
 
     // Each static peer is reached (status 2) and synced (3); a test object
     // associated with it then is reported synced on both sides.
     for (Side& s : sides) {
         SCOPED_TRACE(s.other);
-        ASSERT_TRUE(qvTestWaitUntil([&] { return s.n->watched.load() == 3; }, kWaitMs))
+        ASSERT_TRUE(qvTestWaitUntil([&] { return s.n->watched.load() == 3; }, kPeerWaitMs))
             << "status " << s.n->watched.load();
         s.chat = s.n->node->ObjectAdd("chat", kTestClass, s.peer, 0x10000);
         ASSERT_NE(s.chat, 0u);
@@ -197,7 +197,7 @@ TEST(CQVClassPeerLab, StaticPeersAcrossANatSyncAndTheServerSeesEveryClient)
     for (Side& s : sides) {
         SCOPED_TRACE(s.other);
         EXPECT_TRUE(qvTestWaitUntil(
-            [&] { return s.n->events.Count(s.chat, 0, s.peer, "(Action){1}") > 0; }, kWaitMs))
+            [&] { return s.n->events.Count(s.chat, 0, s.peer, "(Action){1}") > 0; }, kPeerWaitMs))
             << "no sync event for the object associated with " << s.other;
     }
 

@@ -25,26 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string HashText(const std::string& data)
-{
-    uint8_t digest[32];
-    qvSHA256(data.data(), static_cast<uint32_t>(data.size()), digest, 32);
-    char text[64];
-    qvBase64Encode32(digest, text, sizeof(text));
-    return text;
-}
 
 void Be32(std::vector<uint8_t>& v, size_t at, uint32_t x)
 {
@@ -86,8 +67,8 @@ std::vector<uint8_t> Data(uint32_t cookie, uint32_t block, uint32_t offset, uint
     return v;
 }
 
-std::string OpenText(const std::string& path, const std::string& hash, uint32_t size,
-                     const std::string& url = "")
+std::string SwarmOpenText(const std::string& path, const std::string& hash, uint32_t size,
+                          const std::string& url = "")
 {
     return "(Path){" + path + "}(HttpURL){" + url + "}(Hash){" + hash + "}(FileSize){" +
         std::to_string(size) + "}(BlockSize){65536}(TimerVal){0}";
@@ -114,8 +95,8 @@ protected:
     {
         uint32_t obj = node->AddShare(name, flag);
         std::string path = Dir(node->name + name) + "/" + name;
-        std::ofstream(path, std::ios::binary) << RandomBytes(size, 9);
-        EXPECT_EQ(node->Request(obj, QV_SHARE_OPEN, OpenText(path, "", 0)), QV_OK);
+        std::ofstream(path, std::ios::binary) << QVShareRandomBytes(size, 9);
+        EXPECT_EQ(node->Request(obj, QV_SHARE_OPEN, SwarmOpenText(path, "", 0)), QV_OK);
         for (int i = 0;
              i < 5000 && node->share->EntryState(node->Priv(obj)) != CQVClassShare::kRunning; ++i) {
             m_world.Pump();
@@ -136,10 +117,10 @@ TEST_F(ShareSwarm, EightUploadsAtMostAndARepeatedRequestRestarts)
         peers.push_back("p" + std::to_string(i));
         m_world.Add(peers.back());
     }
-    uint32_t obj = Seed(seed, 4 * kBlock, 4); // every member takes part
-    m_world.holdReports = true;               // uploads stay in flight
+    uint32_t obj = Seed(seed, 4 * kShareTestBlock, 4); // every member takes part
+    m_world.holdReports = true;                        // uploads stay in flight
     for (int i = 0; i < 9; ++i)
-        m_world.Inject(peers[i], "seed", "file", 0, Command(0, 0, 1, 4, kBlock));
+        m_world.Inject(peers[i], "seed", "file", 0, Command(0, 0, 1, 4, kShareTestBlock));
     m_world.Pump();
     EXPECT_EQ(seed->share->Uploads(seed->Priv(obj)), 8u);
     for (int i = 0; i < 9; ++i) {
@@ -152,21 +133,21 @@ TEST_F(ShareSwarm, EightUploadsAtMostAndARepeatedRequestRestarts)
     }
     // The same block asked again starts over at offset 0 with a new cookie.
     auto first = Commands(seed, "p0", 1).back();
-    m_world.Inject("p0", "seed", "file", 0, Command(0, 0, 1, 4, kBlock));
+    m_world.Inject("p0", "seed", "file", 0, Command(0, 0, 1, 4, kShareTestBlock));
     m_world.Pump();
     auto again = Commands(seed, "p0", 1);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(GetBe32(again[1], 8), 0u);
     EXPECT_NE(GetBe32(again[1], 0), GetBe32(first, 0));
     // Another block while one is being served: cancelled and refused.
-    m_world.Inject("p1", "seed", "file", 0, Command(0, 0, 2, 4, kBlock));
+    m_world.Inject("p1", "seed", "file", 0, Command(0, 0, 2, 4, kShareTestBlock));
     m_world.Pump();
     EXPECT_EQ(GetBe32(Commands(seed, "p1").back(), 4), kNone);
     EXPECT_EQ(seed->share->Uploads(seed->Priv(obj)), 7u);
     // A command for another block count is ignored.
     size_t before = Commands(seed, "p8").size();
-    m_world.Inject("p8", "seed", "file", 0, Command(3, 0, kNone, 5, kBlock));
-    m_world.Inject("p8", "seed", "file", 0, Command(3, 0, kNone, 4, kBlock));
+    m_world.Inject("p8", "seed", "file", 0, Command(3, 0, kNone, 5, kShareTestBlock));
+    m_world.Inject("p8", "seed", "file", 0, Command(3, 0, kNone, 4, kShareTestBlock));
     m_world.Pump();
     EXPECT_EQ(Commands(seed, "p8").size(), before + 1);
 }
@@ -181,7 +162,7 @@ TEST_F(ShareSwarm, RequestLimitMiddleChoiceStallAndBusy)
     }
     // A download of 40 blocks resumed with 0-9 and 30-39 present.
     const std::string dir = Dir("mid");
-    const uint32_t size = 40 * kBlock;
+    const uint32_t size = 40 * kShareTestBlock;
     std::string data(size, 'd');
     std::ofstream(dir + "/f.bin.qvshs", std::ios::binary) << data;
     std::string state(168 + 40, '\0');
@@ -195,13 +176,14 @@ TEST_F(ShareSwarm, RequestLimitMiddleChoiceStallAndBusy)
         state[168 + i] = (i < 10 || i >= 30) ? 3 : 0;
     std::ofstream(dir + "/f.bin.qvshi", std::ios::binary) << state;
     uint32_t obj = d->AddShare("file", 1 | 4); // middle of the longest run; all members
-    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/f.bin", HashText(data), size)),
-              QV_OK);
+    ASSERT_EQ(
+        d->Request(obj, QV_SHARE_OPEN, SwarmOpenText(dir + "/f.bin", QVShareHashText(data), size)),
+        QV_OK);
     m_world.Pump();
 
     std::vector<bool> all(40, true);
     m_world.holdReports = true;
-    m_world.Inject("p0", "d", "file", 0, Command(4, 0, kNone, 40, kBlock, all));
+    m_world.Inject("p0", "d", "file", 0, Command(4, 0, kNone, 40, kShareTestBlock, all));
     m_world.Pump();
     auto req = Commands(d, "p0");
     ASSERT_FALSE(req.empty());
@@ -209,7 +191,7 @@ TEST_F(ShareSwarm, RequestLimitMiddleChoiceStallAndBusy)
     EXPECT_EQ(GetBe32(req.back(), 4), 20u);
 
     for (int i = 1; i < 10; ++i)
-        m_world.Inject(peers[i], "d", "file", 0, Command(4, 0, kNone, 40, kBlock, all));
+        m_world.Inject(peers[i], "d", "file", 0, Command(4, 0, kNone, 40, kShareTestBlock, all));
     m_world.Pump();
     EXPECT_EQ(d->share->Downloads(d->Priv(obj)), 8u);
     uint32_t requests = 0;
@@ -230,12 +212,12 @@ TEST_F(ShareSwarm, RequestLimitMiddleChoiceStallAndBusy)
     EXPECT_TRUE(cancelled);
     EXPECT_LE(d->share->Downloads(d->Priv(obj)), 8u);
     size_t before = Commands(d, "p0").size();
-    m_world.Inject("p0", "d", "file", 0, Command(4, 3, kNone, 40, kBlock, all));
+    m_world.Inject("p0", "d", "file", 0, Command(4, 3, kNone, 40, kShareTestBlock, all));
     m_world.Pump();
     auto sent = Commands(d, "p0");
     for (size_t i = before; i < sent.size(); ++i)
         EXPECT_NE(Cmd(sent[i]), 0); // still busy: no request
-    m_world.Inject("p0", "d", "file", 0, Command(4, 2, kNone, 40, kBlock, all));
+    m_world.Inject("p0", "d", "file", 0, Command(4, 2, kNone, 40, kShareTestBlock, all));
     m_world.Pump();
     EXPECT_EQ(Cmd(Commands(d, "p0").back()), 0);
 }
@@ -244,13 +226,13 @@ TEST_F(ShareSwarm, ChunksAreCheckedAgainstCookieOffsetAndBlockLength)
 {
     QVShareNode* d = m_world.Add("d");
     m_world.Add("p");
-    const uint32_t size = kBlock + 100; // the last block holds 100 bytes
+    const uint32_t size = kShareTestBlock + 100; // the last block holds 100 bytes
     uint32_t obj = d->AddShare("file", 0);
-    ASSERT_EQ(
-        d->Request(obj, QV_SHARE_OPEN, OpenText(Dir("chunks") + "/f.bin", HashText("z"), size)),
-        QV_OK);
+    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN,
+                         SwarmOpenText(Dir("chunks") + "/f.bin", QVShareHashText("z"), size)),
+              QV_OK);
     m_world.Pump();
-    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kBlock, {false, true}));
+    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kShareTestBlock, {false, true}));
     m_world.Pump();
     ASSERT_EQ(GetBe32(Commands(d, "p").back(), 4), 1u);
     const uint32_t peer = d->PeerOf("p");
@@ -286,13 +268,13 @@ TEST_F(ShareSwarm, ADroppedChunkCostsNoOtherMessage)
 {
     QVShareNode* d = m_world.Add("d");
     m_world.Add("p");
-    const uint32_t size = kBlock + 100;
+    const uint32_t size = kShareTestBlock + 100;
     uint32_t obj = d->AddShare("file", 0);
-    ASSERT_EQ(
-        d->Request(obj, QV_SHARE_OPEN, OpenText(Dir("stale") + "/f.bin", HashText("z"), size)),
-        QV_OK);
+    ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN,
+                         SwarmOpenText(Dir("stale") + "/f.bin", QVShareHashText("z"), size)),
+              QV_OK);
     m_world.Pump();
-    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kBlock, {false, true}));
+    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kShareTestBlock, {false, true}));
     m_world.Pump();
     ASSERT_EQ(GetBe32(Commands(d, "p").back(), 4), 1u);
     m_world.Inject("p", "d", "file", 1, Data(6, 1, 50, 10)); // not at the receive position
@@ -309,11 +291,12 @@ TEST_F(ShareSwarm, PeerStatusAndSyncNotices)
     m_world.Add("p");
     uint32_t obj = d->AddShare("file", 4); // every member takes part
     ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN,
-                         OpenText(Dir("status") + "/f.bin", HashText("s"), 2 * kBlock)),
+                         SwarmOpenText(Dir("status") + "/f.bin", QVShareHashText("s"),
+                                       2 * kShareTestBlock)),
               QV_OK);
     m_world.Pump();
     m_world.holdReports = true;
-    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kBlock, {false, true}));
+    m_world.Inject("p", "d", "file", 0, Command(4, 0, kNone, 2, kShareTestBlock, {false, true}));
     m_world.Pump();
     const uint32_t priv = d->Priv(obj);
     d->events.clear();
@@ -365,10 +348,10 @@ TEST_F(ShareSwarm, TwoSharesUploadingToOnePeerTakeTurns)
 {
     QVShareNode* seed = m_world.Add("seed");
     m_world.Add("p");
-    Seed(seed, kBlock, 2, "a"); // chunks of at most 4096 bytes with their header
-    Seed(seed, kBlock, 2, "b");
-    m_world.Inject("p", "seed", "a", 0, Command(0, 0, 0, 1, kBlock));
-    m_world.Inject("p", "seed", "b", 0, Command(0, 0, 0, 1, kBlock));
+    Seed(seed, kShareTestBlock, 2, "a"); // chunks of at most 4096 bytes with their header
+    Seed(seed, kShareTestBlock, 2, "b");
+    m_world.Inject("p", "seed", "a", 0, Command(0, 0, 0, 1, kShareTestBlock));
+    m_world.Inject("p", "seed", "b", 0, Command(0, 0, 0, 1, kShareTestBlock));
     m_world.Pump();
     std::string order;
     for (const auto& m : seed->sent) {
@@ -424,19 +407,20 @@ TEST_F(ShareSwarm, HttpSourceServesThePresentBytesWhileDownloading)
     ASSERT_EQ(http->OnCtrl(nullptr, 0, &addr, sizeof(addr), nullptr, nullptr), 1);
     d->http = http;
 
-    const uint32_t size = 6 * kBlock + 500;
-    const std::string data = RandomBytes(size, 11);
+    const uint32_t size = 6 * kShareTestBlock + 500;
+    const std::string data = QVShareRandomBytes(size, 11);
     uint32_t seedObj = seedNode->AddShare("file", 0);
     const std::string seedPath = Dir("hseed") + "/clip.mp4";
     std::ofstream(seedPath, std::ios::binary) << data;
-    ASSERT_EQ(seedNode->Request(seedObj, QV_SHARE_OPEN, OpenText(seedPath, "", 0)), QV_OK);
+    ASSERT_EQ(seedNode->Request(seedObj, QV_SHARE_OPEN, SwarmOpenText(seedPath, "", 0)), QV_OK);
     for (int i = 0; i < 5000 && seedNode->share->EntryState(seedNode->Priv(seedObj)) != 2; ++i) {
         m_world.Pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     uint32_t obj = d->AddShare("file", 0);
     ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN,
-                         OpenText(Dir("hd") + "/clip.mp4", HashText(data), size, "share/clip.mp4")),
+                         SwarmOpenText(Dir("hd") + "/clip.mp4", QVShareHashText(data), size,
+                                       "share/clip.mp4")),
               QV_OK);
     // Three blocks arrive, then the seed goes silent.
     auto present = [&] {
@@ -461,7 +445,7 @@ TEST_F(ShareSwarm, HttpSourceServesThePresentBytesWhileDownloading)
         done = true;
     });
     // The present blocks come at once, while the seed is silent.
-    const size_t first = head.size() + static_cast<size_t>(have) * kBlock;
+    const size_t first = head.size() + static_cast<size_t>(have) * kShareTestBlock;
     for (int i = 0; i < 20000 && progress < first && !done; ++i) {
         m_world.Pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -43,7 +43,7 @@ namespace {
 
 using stacklab::HostThread;
 
-constexpr uint32_t kWaitMs = 300000; // sanitizer builds: about 100 kB/s per peer
+constexpr uint32_t kShareWaitMs = 300000; // sanitizer builds: about 100 kB/s per peer
 constexpr uint32_t kFileSize = 16u << 20;
 constexpr uint32_t kBlock = 64u << 10;
 
@@ -220,7 +220,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
         Engine& e = *engines[u];
         QVRecordingHost::Item r;
         ASSERT_EQ(e.Login(Pass(u), ++handle), -1) << u;
-        ASSERT_TRUE(qvTestWaitUntil([&] { return e.log.Reply(handle, &r); }, kWaitMs)) << u;
+        ASSERT_TRUE(qvTestWaitUntil([&] { return e.log.Reply(handle, &r); }, kShareWaitMs)) << u;
         ASSERT_EQ(r.error, 0) << u << ": " << r.text;
     };
     for (const std::string& u : users)
@@ -251,7 +251,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
                     return true;
             return false;
         },
-        kWaitMs))
+        kShareWaitMs))
         << "the seed's digest";
 
     const std::vector<std::string> downloaders = {"alice", "bob", "carol"};
@@ -307,7 +307,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
                     before = std::max(before, ValueOf(t, "CurSize"));
                 return before >= (2u << 20);
             },
-            kWaitMs));
+            kShareWaitMs));
         ASSERT_TRUE(Exists(paths["bob"] + ".qvshi")) << "bob finished before his restart";
         engines["bob"].reset();
         engines["bob"] = std::make_unique<Engine>(lab, "bob", places.at("bob").labHost);
@@ -322,7 +322,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
                 info = infos.empty() ? "" : infos.front();
                 return !infos.empty();
             },
-            kWaitMs));
+            kShareWaitMs));
         EXPECT_GE(ValueOf(info, "CurSize"), before) << info;
     };
     restartBob();
@@ -359,7 +359,7 @@ TEST(CQVClassShareLab, ThreeDownloadersBehindBothRoutersFetchTheSeedsFileFromThe
                     return false;
             return true;
         },
-        kWaitMs);
+        kShareWaitMs);
     look();
     // The downloaders trade among themselves: at least one of them has
     // bytes from another downloader. Each need not have more than one

@@ -26,17 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 65536;
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -50,17 +39,8 @@ bool Exists(const std::string& path)
     return qvFileInfo(path.c_str(), nullptr, nullptr, 0) == 1;
 }
 
-std::string HashText(const std::string& data)
-{
-    uint8_t digest[32];
-    qvSHA256(data.data(), static_cast<uint32_t>(data.size()), digest, 32);
-    char text[64];
-    qvBase64Encode32(digest, text, sizeof(text));
-    return text;
-}
-
 std::string OpenText(const std::string& path, const std::string& hash, uint32_t size,
-                     uint32_t blockSize = kBlock, const std::string& url = "")
+                     uint32_t blockSize = kShareTestBlock, const std::string& url = "")
 {
     return "(Path){" + path + "}(HttpURL){" + url + "}(Hash){" + hash + "}(FileSize){" +
         std::to_string(size) + "}(BlockSize){" + std::to_string(blockSize) + "}(TimerVal){0}";
@@ -115,7 +95,7 @@ TEST_F(ShareTest, OpenRefusals)
     QVShareNode* a = Add("a");
     uint32_t obj = a->AddShare("movie", 0);
     const std::string dir = Dir("open");
-    const std::string hash = HashText("x");
+    const std::string hash = QVShareHashText("x");
     struct Case {
         std::string text;
         int result;
@@ -166,7 +146,7 @@ TEST_F(ShareTest, SeedDigestAndInfoAndIdleDigestThread)
 {
     QVShareNode* a = Add("a");
     uint32_t obj = a->AddShare("movie", 0);
-    const std::string data = RandomBytes(150000, 3);
+    const std::string data = QVShareRandomBytes(150000, 3);
     const std::string path = Write(Dir("seed") + "/movie.mp4", data);
     ASSERT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(path, "", 0)), QV_OK);
     EXPECT_EQ(a->share->EntryState(a->Priv(obj)), CQVClassShare::kSeedWait);
@@ -175,7 +155,7 @@ TEST_F(ShareTest, SeedDigestAndInfoAndIdleDigestThread)
     auto info = a->EventsOf(QV_SHARE_INFO);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].text,
-              "(Name){movie.mp4}(Hash){" + HashText(data) +
+              "(Name){movie.mp4}(Hash){" + QVShareHashText(data) +
                   "}(FileSize){150000}(CurSize){150000}(IsSeed){1}");
     ASSERT_EQ(a->Request(obj, QV_SHARE_STATUS, ""), QV_OK);
     a->Serve();
@@ -200,11 +180,11 @@ TEST_F(ShareTest, StructureForms)
 {
     QVShareNode* a = Add("a", 0);
     uint32_t obj = a->AddShare("movie", 0);
-    const std::string data = RandomBytes(70000, 4);
+    const std::string data = QVShareRandomBytes(70000, 4);
     const std::string path = Write(Dir("struct") + "/clip.bin", data);
     std::vector<uint8_t> open(CQVClassShare::kOpenSize, 0);
     memcpy(open.data(), path.c_str(), path.size());
-    uint32_t blockSize = kBlock;
+    uint32_t blockSize = kShareTestBlock;
     memcpy(open.data() + 548, &blockSize, 4);
     ASSERT_EQ(a->share->OnRequest(a->Priv(obj), QV_SHARE_OPEN, open.data(), 556, 1), QV_OK);
     ASSERT_TRUE(
@@ -224,9 +204,9 @@ TEST_F(ShareTest, StructureForms)
 // got blocks from more than one peer, and its two files are gone.
 TEST_F(ShareTest, SwarmOfThreeDownloaders)
 {
-    const uint32_t kSize = 16 * kBlock + 1234;
-    const std::string data = RandomBytes(kSize, 5);
-    const std::string hash = HashText(data);
+    const uint32_t kSize = 16 * kShareTestBlock + 1234;
+    const std::string data = QVShareRandomBytes(kSize, 5);
+    const std::string hash = QVShareHashText(data);
     QVShareNode* seed = Add("seed");
     std::vector<QVShareNode*> down = {Add("d1"), Add("d2"), Add("d3")};
     uint32_t seedObj = seed->AddShare("file", 0);
@@ -268,9 +248,9 @@ TEST_F(ShareTest, SwarmOfThreeDownloaders)
 // would stay needed for good.
 TEST_F(ShareTest, ServedBlocksGiveTheirMulticastsBack)
 {
-    const uint32_t kSize = 40 * kBlock;
-    const std::string data = RandomBytes(kSize, 11);
-    const std::string hash = HashText(data);
+    const uint32_t kSize = 40 * kShareTestBlock;
+    const std::string data = QVShareRandomBytes(kSize, 11);
+    const std::string hash = QVShareHashText(data);
     QVShareNode* seed = Add("seed");
     std::vector<QVShareNode*> down = {Add("m1"), Add("m2")};
     for (QVShareNode* n : m_nodes)
@@ -301,22 +281,22 @@ TEST_F(ShareTest, ServedBlocksGiveTheirMulticastsBack)
 
 TEST_F(ShareTest, ResumeAfterRestartAndReworkAfterACorruptSeed)
 {
-    const uint32_t kSize = 12 * kBlock;
-    const std::string data = RandomBytes(kSize, 6);
+    const uint32_t kSize = 12 * kShareTestBlock;
+    const std::string data = QVShareRandomBytes(kSize, 6);
     QVShareNode* seed = Add("seed");
     QVShareNode* d = Add("d");
     uint32_t seedObj = seed->AddShare("file", 0);
     uint32_t obj = d->AddShare("file", 0);
     // The seed's file differs from the digest the downloader expects.
     std::string corrupt = data;
-    corrupt[5 * kBlock + 7] ^= 0x55;
+    corrupt[5 * kShareTestBlock + 7] ^= 0x55;
     ASSERT_EQ(seed->Request(seedObj, QV_SHARE_OPEN,
                             OpenText(Write(Dir("seed") + "/f.bin", corrupt), "", 0)),
               QV_OK);
     ASSERT_TRUE(RunUntil(
         [&] { return seed->share->EntryState(seed->Priv(seedObj)) == CQVClassShare::kRunning; }));
     const std::string target = Dir("d") + "/f.bin";
-    const std::string open = OpenText(target, HashText(data), kSize);
+    const std::string open = OpenText(target, QVShareHashText(data), kSize);
     ASSERT_EQ(d->Request(obj, QV_SHARE_OPEN, open), QV_OK);
     auto present = [&] {
         auto states = d->share->BlockStates(d->Priv(obj));
@@ -339,7 +319,7 @@ TEST_F(ShareTest, ResumeAfterRestartAndReworkAfterACorruptSeed)
     d->Serve();
     auto info = d->EventsOf(QV_SHARE_INFO);
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_NE(info[0].text.find("(CurSize){" + std::to_string(before * kBlock) + "}"),
+    EXPECT_NE(info[0].text.find("(CurSize){" + std::to_string(before * kShareTestBlock) + "}"),
               std::string::npos);
 
     // The whole file arrives, fails its check and is fetched again: a
@@ -365,8 +345,8 @@ TEST_F(ShareTest, DamagedStateFilesAreRefused)
     QVShareNode* a = Add("a");
     uint32_t obj = a->AddShare("f", 0);
     const std::string dir = Dir("damaged");
-    const std::string hash = HashText("y");
-    const std::string open = OpenText(dir + "/f.bin", hash, 5 * kBlock);
+    const std::string hash = QVShareHashText("y");
+    const std::string open = OpenText(dir + "/f.bin", hash, 5 * kShareTestBlock);
     ASSERT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_OK);
     ASSERT_EQ(a->Request(obj, QV_SHARE_CLOSE, ""), QV_OK);
     a->Serve();
@@ -395,8 +375,9 @@ TEST_F(ShareTest, DamagedStateFilesAreRefused)
     }
     // Another block size gives another count: refused, unless it matches.
     Write(dir + "/f.bin.qvshi", good);
-    EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/f.bin", hash, 0, 2 * kBlock)),
-              QV_ERR_SYSTEM);
+    EXPECT_EQ(
+        a->Request(obj, QV_SHARE_OPEN, OpenText(dir + "/f.bin", hash, 0, 2 * kShareTestBlock)),
+        QV_ERR_SYSTEM);
     // A state file without its data file is dropped: a new download starts.
     qvFileDelete((dir + "/f.bin.qvshs").c_str());
     EXPECT_EQ(a->Request(obj, QV_SHARE_OPEN, open), QV_OK);
@@ -411,9 +392,9 @@ TEST_F(ShareTest, DamagedStateFilesAreRefused)
 // reads the file itself, so a seed's file has no hard-link case.
 TEST_F(ShareTest, FilesThatLeadOutsideAreNeverWrittenOrServed)
 {
-    const uint32_t kSize = 3 * kBlock;
-    const std::string data = RandomBytes(kSize, 8);
-    const std::string hash = HashText(data);
+    const uint32_t kSize = 3 * kShareTestBlock;
+    const std::string data = QVShareRandomBytes(kSize, 8);
+    const std::string hash = QVShareHashText(data);
     const std::string outside = m_root + "-outside";
     std::filesystem::create_directories(outside);
     QVShareNode* seed = Add("seed");
@@ -455,7 +436,7 @@ TEST_F(ShareTest, FilesThatLeadOutsideAreNeverWrittenOrServed)
             // Only the file itself: a seed.
             ASSERT_EQ(unlink((dir + "/f.bin.qvshs").c_str()), 0);
             ASSERT_EQ(unlink((dir + "/f.bin.qvshi").c_str()), 0);
-            Write(dir + "/f.bin", RandomBytes(kSize, 11));
+            Write(dir + "/f.bin", QVShareRandomBytes(kSize, 11));
         }
         // The file outside holds what the name held, so that nothing but
         // the link tells them apart.
@@ -479,8 +460,8 @@ TEST_F(ShareTest, FilesThatLeadOutsideAreNeverWrittenOrServed)
 // outside is written or created.
 TEST_F(ShareTest, FolderExchangedForALinkLeadsNowhereOutside)
 {
-    const std::string inside = RandomBytes(kBlock + 100, 9);
-    const std::string outsideBytes = RandomBytes(kBlock + 100, 10);
+    const std::string inside = QVShareRandomBytes(kShareTestBlock + 100, 9);
+    const std::string outsideBytes = QVShareRandomBytes(kShareTestBlock + 100, 10);
     const std::string dir = Dir("race");
     const std::string outside = m_root + "-outside/race";
     std::filesystem::create_directories(outside);
@@ -512,7 +493,8 @@ TEST_F(ShareTest, FolderExchangedForALinkLeadsNowhereOutside)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
-            a->Request(downObj, QV_SHARE_OPEN, OpenText(dir + "/new.bin", HashText("n"), 5000));
+            a->Request(downObj, QV_SHARE_OPEN,
+                       OpenText(dir + "/new.bin", QVShareHashText("n"), 5000));
             a->Request(seedObj, QV_SHARE_CLOSE, "");
             a->Request(downObj, QV_SHARE_CLOSE, "");
             a->Serve();
@@ -527,7 +509,8 @@ TEST_F(ShareTest, FolderExchangedForALinkLeadsNowhereOutside)
         if (ev.object != seedObj)
             continue;
         ++seeded;
-        EXPECT_NE(ev.text.find("(Hash){" + HashText(inside) + "}"), std::string::npos) << ev.text;
+        EXPECT_NE(ev.text.find("(Hash){" + QVShareHashText(inside) + "}"), std::string::npos)
+            << ev.text;
     }
     EXPECT_GT(seeded, 0);
     EXPECT_EQ(tree(), before);

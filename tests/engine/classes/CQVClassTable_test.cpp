@@ -19,7 +19,7 @@ std::string Add(const std::vector<std::pair<uint32_t, std::string>>& values)
     return text + "}";
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v)
+void PutTableU32(std::vector<uint8_t>& out, uint32_t v)
 {
     out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
 }
@@ -300,16 +300,16 @@ TEST(TableBinary, SizesAndForms)
     QVTableNode& me = world.Add("me");
     uint32_t priv = me.AddTable();
     std::vector<uint8_t> open;
-    PutU32(open, 100);
-    PutU32(open, 3);
+    PutTableU32(open, 100);
+    PutTableU32(open, 3);
     open.resize(264, 0);
     ASSERT_EQ(me.RequestBin(priv, QV_TREQ_OPEN, open), 0);
 
     auto add = [](uint32_t n, int extra) {
         std::vector<uint8_t> out;
-        PutU32(out, n);
+        PutTableU32(out, n);
         for (uint32_t i = 0; i < n; i++) {
-            PutU32(out, i);
+            PutTableU32(out, i);
             PutValue(out, "v" + std::to_string(i));
         }
         out.resize(out.size() + extra, 0);
@@ -325,23 +325,23 @@ TEST(TableBinary, SizesAndForms)
     ASSERT_EQ(me.RequestBin(priv, QV_TREQ_ADD, add(3, 0)), 0);
 
     auto cond = [](std::vector<uint8_t>& out, uint32_t op, uint32_t field, const std::string& v) {
-        PutU32(out, op);
-        PutU32(out, field);
+        PutTableU32(out, op);
+        PutTableU32(out, field);
         PutValue(out, v);
     };
     std::vector<uint8_t> del;
-    PutU32(del, 1);
-    PutU32(del, 0);
+    PutTableU32(del, 1);
+    PutTableU32(del, 0);
     cond(del, 0xFFFFFFFF, 0xFFFFFFFF, "");
     EXPECT_EQ(del.size(), 528u);
     del.push_back(0);
     EXPECT_EQ(me.RequestBin(priv, QV_TREQ_DELETE, del), QV_ERR_PARAM);
 
     std::vector<uint8_t> mod;
-    PutU32(mod, 0);
-    PutU32(mod, 1);
+    PutTableU32(mod, 0);
+    PutTableU32(mod, 1);
     cond(mod, 0, 0, "v0");
-    PutU32(mod, 2);
+    PutTableU32(mod, 2);
     PutValue(mod, "changed");
     EXPECT_EQ(mod.size(), 528u + 516u);
     std::vector<uint8_t> modLong = mod;
@@ -351,11 +351,11 @@ TEST(TableBinary, SizesAndForms)
     EXPECT_STREQ(me.table.RecordOf(priv, 1)->fields[2].Str(), "changed");
 
     std::vector<uint8_t> query;
-    PutU32(query, 0);
-    PutU32(query, 5);
+    PutTableU32(query, 0);
+    PutTableU32(query, 5);
     cond(query, 0xFFFFFFFF, 0xFFFFFFFF, "");
-    PutU32(query, 1);
-    PutU32(query, 2);
+    PutTableU32(query, 1);
+    PutTableU32(query, 2);
     EXPECT_EQ(query.size(), 532u + 4u);
     std::vector<uint8_t> queryShort(query.begin(), query.end() - 1);
     EXPECT_EQ(me.RequestBin(priv, QV_TREQ_QUERY, queryShort), QV_ERR_PARAM);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "IQVExtProc.h"
 #include "QVClassProcStub.h"
 #include "qvFile.h"
+#include "qvUtil.h"
 
 struct QVShareEvent {
     uint32_t object, method;
@@ -575,3 +577,25 @@ protected:
     std::string m_root;
     std::set<std::string> m_dirs;
 };
+
+// The block size the Share tests open with, and their test data.
+constexpr uint32_t kShareTestBlock = 65536;
+
+inline std::string QVShareRandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// The text form of a file's SHA-256 digest, as an open names it.
+inline std::string QVShareHashText(const std::string& data)
+{
+    uint8_t digest[32];
+    qvSHA256(data.data(), static_cast<uint32_t>(data.size()), digest, 32);
+    char text[64];
+    qvBase64Encode32(digest, text, sizeof(text));
+    return text;
+}

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kNow = 1700000000;
-constexpr int kWaitMs = 20000;
+constexpr int kUpdateWaitMs = 20000;
 constexpr const char* kListPath = "update/linux.txt";
 constexpr const char* kSetupPath = "dl/qv-setup.run";
 
@@ -53,7 +53,7 @@ public:
     Note WaitNote(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(kUpdateWaitMs),
                                 [&] { return m_notes.size() >= n; }))
             return Note{0, 99, "time-out", ""};
         return m_notes[n - 1];
@@ -571,7 +571,7 @@ TEST_F(QVUpdateTest, CleanDuringTheDownloadReturnsWithinARound)
     Configure(update);
     ASSERT_EQ(Check(update).flag, 0u);
     update.RunStep(0);
-    ASSERT_TRUE(server.WaitStalled(kWaitMs));
+    ASSERT_TRUE(server.WaitStalled(kUpdateWaitMs));
     const auto start = std::chrono::steady_clock::now();
     update.Clean();
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -590,7 +590,7 @@ TEST_F(QVUpdateTest, CleanDuringTheCheckSendsNoNotice)
     Configure(update);
     ASSERT_EQ(update.Initialize(0), 1);
     update.RunStep(0);
-    ASSERT_TRUE(server.WaitStalled(kWaitMs));
+    ASSERT_TRUE(server.WaitStalled(kUpdateWaitMs));
     update.Clean();
     EXPECT_EQ(update.NoteCount(), 0u);
     EXPECT_FALSE(Exists(updateDir + "/linux.txt"));

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kTimerWaitMs = 10000;
 
 // Records the scan number of every firing.
 class Recorder : public IQVTimerProc {
@@ -46,7 +46,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             uint64_t before = qvTimerScanCount();
             m_ticker.Advance(CQVTimerImp::kTickMs);
-            ASSERT_TRUE(qvTimerWaitScans(before + 1, kWaitMs));
+            ASSERT_TRUE(qvTimerWaitScans(before + 1, kTimerWaitMs));
         }
     }
     uint64_t Scan() { return qvTimerScanCount(); }
@@ -207,12 +207,12 @@ TEST_F(TimerTest, SlowCallbackMakesEveryTimerFallBehind)
     qvTimerAdd(0, &slow, 0);
     qvTimerAdd(20, &rec, 0);
     m_ticker.Advance(10);
-    ASSERT_TRUE(slow.entered.Wait(kWaitMs));
+    ASSERT_TRUE(slow.entered.Wait(kTimerWaitMs));
     // Two ticks while the thread is busy: one wake-up survives.
     m_ticker.Advance(10);
     m_ticker.Advance(10);
     slow.release.Set();
-    ASSERT_TRUE(qvTimerWaitScans(start + 2, kWaitMs));
+    ASSERT_TRUE(qvTimerWaitScans(start + 2, kTimerWaitMs));
     EXPECT_FALSE(qvTimerWaitScans(start + 3, 100));
     // Three ticks came, two were counted: the 20 ms timer fired once.
     EXPECT_EQ(rec.fired, (std::vector<uint64_t>{start + 2}));
@@ -225,7 +225,7 @@ TEST_F(TimerTest, DeleteWaitsForTheRunningCallback)
     SlowTimer slow;
     uint32_t h = qvTimerAdd(0, &slow, 0);
     m_ticker.Advance(10);
-    ASSERT_TRUE(slow.entered.Wait(kWaitMs));
+    ASSERT_TRUE(slow.entered.Wait(kTimerWaitMs));
     std::atomic<int> deleted{0};
     std::atomic<int> finishedAtReturn{-1};
     std::thread deleter([&] {
@@ -263,7 +263,7 @@ TEST_F(TimerTest, ConcurrentDeletesNeverRunAStaleCallback)
         for (int i = 0; i < 100000 && !stop.load(); ++i) {
             uint64_t before = qvTimerScanCount();
             m_ticker.Advance(10);
-            qvTimerWaitScans(before + 1, kWaitMs);
+            qvTimerWaitScans(before + 1, kTimerWaitMs);
         }
     });
     std::atomic<int> caught{0};

@@ -38,14 +38,14 @@ QVNetAddr Addr(std::initializer_list<int> ip, uint16_t port = 0, uint16_t extra 
     return a;
 }
 
-QVNetAddr V6(const char* text)
+QVNetAddr UtilV6(const char* text)
 {
     QVNetAddr a{};
     EXPECT_EQ(inet_pton(AF_INET6, text, a.ip), 1) << text;
     return a;
 }
 
-QVNetAddr V4(const char* text)
+QVNetAddr UtilV4(const char* text)
 {
     QVNetAddr a{};
     EXPECT_EQ(inet_pton(AF_INET, text, a.ip + 12), 1) << text;
@@ -262,18 +262,18 @@ TEST(UtilAddr, TypeClassification)
         int type;
     } cases[] = {
         {"all zero", QVNetAddr{}, QV_ADDR_NONE},
-        {"192.168.1.1", V4("192.168.1.1"), QV_ADDR_IPV4},
-        {"1.0.0.0", V4("1.0.0.0"), QV_ADDR_IPV4},
-        {"0.1.0.0", V4("0.1.0.0"), QV_ADDR_IPV4},
-        {"::1", V6("::1"), QV_ADDR_IPV6},
-        {"::ffff (first two bytes of last word zero)", V6("::ffff"), QV_ADDR_IPV6},
-        {"2001:db8::1", V6("2001:db8::1"), QV_ADDR_IPV6},
+        {"192.168.1.1", UtilV4("192.168.1.1"), QV_ADDR_IPV4},
+        {"1.0.0.0", UtilV4("1.0.0.0"), QV_ADDR_IPV4},
+        {"0.1.0.0", UtilV4("0.1.0.0"), QV_ADDR_IPV4},
+        {"::1", UtilV6("::1"), QV_ADDR_IPV6},
+        {"::ffff (first two bytes of last word zero)", UtilV6("::ffff"), QV_ADDR_IPV6},
+        {"2001:db8::1", UtilV6("2001:db8::1"), QV_ADDR_IPV6},
         // Last 32 bits zero: a real IPv6 address, not "no address".
-        {"2001:db8:1:2::", V6("2001:db8:1:2::"), QV_ADDR_IPV6},
+        {"2001:db8:1:2::", UtilV6("2001:db8:1:2::"), QV_ADDR_IPV6},
         // First 32 bits zero but bytes 4 to 11 not: IPv6, not IPv4.
-        {"0:0:1::102:304", V6("0:0:1::102:304"), QV_ADDR_IPV6},
-        {"::ffff:1.2.3.4", V6("::ffff:1.2.3.4"), QV_ADDR_IPV6},
-        {"64:ff9b::1.2.3.4", V6("64:ff9b::1.2.3.4"), QV_ADDR_IPV6},
+        {"0:0:1::102:304", UtilV6("0:0:1::102:304"), QV_ADDR_IPV6},
+        {"::ffff:1.2.3.4", UtilV6("::ffff:1.2.3.4"), QV_ADDR_IPV6},
+        {"64:ff9b::1.2.3.4", UtilV6("64:ff9b::1.2.3.4"), QV_ADDR_IPV6},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qvAddrType(&c.addr), c.type) << c.name;
@@ -286,10 +286,10 @@ TEST(UtilAddr, CompareOrdersByLastWordFirstThenPort)
         QVNetAddr b;
         int result;
     } cases[] = {
-        {V4("1.2.3.4"), V4("1.2.3.4"), 0},
-        {V4("1.2.3.4"), V4("1.2.3.5"), -1},
+        {UtilV4("1.2.3.4"), UtilV4("1.2.3.4"), 0},
+        {UtilV4("1.2.3.4"), UtilV4("1.2.3.5"), -1},
         // Compared as unsigned big-endian numbers.
-        {V4("200.0.0.0"), V4("100.0.0.1"), 1},
+        {UtilV4("200.0.0.0"), UtilV4("100.0.0.1"), 1},
         // The last word decides before the first one.
         {Addr({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
          Addr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), -1},

@@ -19,12 +19,12 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class AlsaTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
-constexpr uint32_t kBuf = 882;
+constexpr uint32_t kAlsaBuf = 882;
 constexpr double kPi = 3.14159265358979323846;
 
 // The largest share of a 1 kHz tone in the power of any 40 ms window, and
@@ -68,8 +68,8 @@ protected:
         QVDebugCapture capture;
         uint32_t inWord = index;
         uint32_t outWords[2] = {index, 0};
-        uint32_t in = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 1, &inWord, 0);
-        uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 2, outWords, 0);
+        uint32_t in = sys.AudioInputOpen(16, 11025, 1, kAlsaBuf, &rec, 1, &inWord, 0);
+        uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kAlsaBuf, &rec, 2, outWords, 0);
         ASSERT_NE(in, 0u);
         ASSERT_NE(out, 0u);
         ASSERT_EQ(sys.Native().AudioMode(in, true), mode);
@@ -80,19 +80,19 @@ protected:
         }
         rec.KeepSamples(true);
         for (int i = 0; i < 60; ++i)
-            ASSERT_EQ(sys.AudioInputAddBuf(in, sys.BufAlloc(kBuf)), 1);
+            ASSERT_EQ(sys.AudioInputAddBuf(in, sys.BufAlloc(kAlsaBuf)), 1);
         auto start = std::chrono::steady_clock::now();
         int added = 0;
         uint32_t phase = 0;
         QVSysBuf* next = nullptr;
         while (added < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
             if (!next) {
-                next = sys.BufAlloc(kBuf);
+                next = sys.BufAlloc(kAlsaBuf);
                 ASSERT_NE(next, nullptr);
                 auto* s = reinterpret_cast<int16_t*>(next->data);
-                for (uint32_t i = 0; i < kBuf / 2; ++i, ++phase)
+                for (uint32_t i = 0; i < kAlsaBuf / 2; ++i, ++phase)
                     s[i] = int16_t(10000 * std::sin(2 * kPi * 1000 * phase / 11025));
-                next->length = kBuf;
+                next->length = kAlsaBuf;
             }
             if (sys.AudioOutputAddBuf(out, next) == 1) {
                 next = nullptr;
@@ -119,7 +119,7 @@ protected:
         EXPECT_EQ(sys.Native().AudioOutUsed(), 0u);
     }
 
-    TestSys sys;
+    AlsaTestSys sys;
     CQVAudioAlsa alsa;
     QVAudioRecorder rec;
     QVPulseServer pulse;
@@ -144,8 +144,8 @@ TEST_F(AlsaTest, WithoutSoundServerBothModesFail)
     auto start = std::chrono::steady_clock::now();
     uint32_t word = 0xFFFF;
     uint32_t words[2] = {0xFFFF, 0};
-    EXPECT_EQ(sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 1, &word, 0), 0u);
-    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 2, words, 0), 0u);
+    EXPECT_EQ(sys.AudioInputOpen(16, 11025, 1, kAlsaBuf, &rec, 1, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, kAlsaBuf, &rec, 2, words, 0), 0u);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 8.0); // each open gives up within its 3 s

@@ -12,12 +12,12 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class RoomTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
-constexpr uint32_t kBuf = 882;
+constexpr uint32_t kRoomBuf = 882;
 
 class RoomRealTime : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override { sys.Clean(); }
 
-    TestSys sys;
+    RoomTestSys sys;
     CQVAudioRoom room{CQVAudioRoom::Clock::RealTime};
     QVAudioRecorder rec;
 };
@@ -39,18 +39,18 @@ protected:
 TEST_F(RoomRealTime, FiveSecondsOfPlayingTakeFiveSeconds)
 {
     uint32_t words[2] = {0xFFFF, 0};
-    uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 0, words, 0);
+    uint32_t out = sys.AudioOutputOpen(16, 11025, 1, kRoomBuf, &rec, 0, words, 0);
     ASSERT_NE(out, 0u);
     uint32_t word = 0xFFFF;
-    uint32_t in = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0);
+    uint32_t in = sys.AudioInputOpen(16, 11025, 1, kRoomBuf, &rec, 0, &word, 0);
     ASSERT_NE(in, 0u);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 125; ++i) { // 125 x 40 ms
-        QVSysBuf* b = sys.BufAlloc(kBuf);
+        QVSysBuf* b = sys.BufAlloc(kRoomBuf);
         ASSERT_NE(b, nullptr);
-        b->length = kBuf;
+        b->length = kRoomBuf;
         ASSERT_EQ(sys.AudioOutputAddBuf(out, b), 1);
-        QVSysBuf* r = sys.BufAlloc(kBuf);
+        QVSysBuf* r = sys.BufAlloc(kRoomBuf);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(sys.AudioInputAddBuf(in, r), 1);
     }
@@ -63,8 +63,8 @@ TEST_F(RoomRealTime, FiveSecondsOfPlayingTakeFiveSeconds)
     sys.AudioOutputClose(out);
     sys.AudioInputClose(in);
     const CQVAudioRoom::Counters c = room.Count();
-    EXPECT_EQ(c.framesPlayed, 125u * kBuf / 2);
-    EXPECT_GE(c.framesCaptured, 125u * kBuf / 2);
+    EXPECT_EQ(c.framesPlayed, 125u * kRoomBuf / 2);
+    EXPECT_GE(c.framesCaptured, 125u * kRoomBuf / 2);
     // 250 transfers; a wake-up that comes early (or a loaded machine's late
     // one that finds the clock moved on) may add a few.
     EXPECT_LE(c.waits, 2u * 250u);
@@ -76,7 +76,7 @@ TEST_F(RoomRealTime, ClientStartGivesUpAfterItsLimit)
     room.DelayFallbackOpens(3500);
     uint32_t word = 0xFFFF;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioInputOpen(16, 11025, 1, kRoomBuf, &rec, 0, &word, 0), 0u);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 2.9); // waited for its 3 s, then for the thread's end
@@ -86,7 +86,7 @@ TEST_F(RoomRealTime, ClientStartGivesUpAfterItsLimit)
     EXPECT_EQ(room.Count().streamsOpen, 0u);
     // The unit serves the next open.
     room.DelayFallbackOpens(0);
-    uint32_t dev = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 0, &word, 0);
+    uint32_t dev = sys.AudioInputOpen(16, 11025, 1, kRoomBuf, &rec, 0, &word, 0);
     EXPECT_EQ(dev >> 16, 0u);
     EXPECT_NE(dev, 0u);
     sys.AudioInputClose(dev);

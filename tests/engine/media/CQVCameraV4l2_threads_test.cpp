@@ -19,7 +19,7 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class V4l2TestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
@@ -48,7 +48,7 @@ protected:
     std::string Log() { return qvTestReadLogs(dir); }
 
     std::string dir;
-    TestSys sys;
+    V4l2TestSys sys;
     QVFakeV4l2 fake;
     CQVCameraV4l2 backend{fake};
     QVVideoRecorder rec;

@@ -32,7 +32,6 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
 using Bytes = std::vector<uint8_t>;
 
 class VideoFF : public ::testing::Test {

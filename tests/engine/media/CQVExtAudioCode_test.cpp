@@ -21,13 +21,12 @@
 namespace {
 
 // FFmpeg is bound and unbound many times here (see QVTestFFmpeg.h).
-const int kPinned = qvTestPinFFmpegDeps();
 
 using Samples = std::vector<int16_t>;
 constexpr uint32_t kRate = 11025;
 constexpr uint32_t kBlockSamples = CQVCodecAudio::kBlock / 2;
 
-const uint8_t* Bytes(const Samples& s, size_t at = 0)
+const uint8_t* SampleBytes(const Samples& s, size_t at = 0)
 {
     return reinterpret_cast<const uint8_t*>(s.data() + at);
 }
@@ -89,13 +88,13 @@ TEST(AudioCodePCM, CopiesAndChecksTheRoom)
     const Samples in = Tone(kBlockSamples, 440, 8000);
     std::vector<uint8_t> out(CQVCodecAudio::kBlock);
     uint32_t size = 882;
-    ASSERT_EQ(pcm.Encode(h, Bytes(in), 882, out.data(), &size), 1);
+    ASSERT_EQ(pcm.Encode(h, SampleBytes(in), 882, out.data(), &size), 1);
     EXPECT_EQ(size, 882u);
     EXPECT_EQ(memcmp(out.data(), in.data(), 882), 0);
     size = 881;
-    EXPECT_EQ(pcm.Encode(h, Bytes(in), 882, out.data(), &size), 0);
+    EXPECT_EQ(pcm.Encode(h, SampleBytes(in), 882, out.data(), &size), 0);
     size = 881;
-    EXPECT_EQ(pcm.Decode(h, Bytes(in), 882, out.data(), &size), 0);
+    EXPECT_EQ(pcm.Decode(h, SampleBytes(in), 882, out.data(), &size), 0);
 }
 
 TEST(AudioCodeG711A, EdgeSamplesAndCapacities)
@@ -120,9 +119,9 @@ TEST(AudioCodeG711A, EdgeSamplesAndCapacities)
     const Samples in = Tone(kBlockSamples, 440, 8000);
     std::vector<uint8_t> coded(441), back(882);
     uint32_t size = 440;
-    EXPECT_EQ(alaw.Encode(h, Bytes(in), 882, coded.data(), &size), 0);
+    EXPECT_EQ(alaw.Encode(h, SampleBytes(in), 882, coded.data(), &size), 0);
     size = 441;
-    ASSERT_EQ(alaw.Encode(h, Bytes(in), 882, coded.data(), &size), 1);
+    ASSERT_EQ(alaw.Encode(h, SampleBytes(in), 882, coded.data(), &size), 1);
     EXPECT_EQ(size, 441u);
     size = 881;
     EXPECT_EQ(alaw.Decode(h, coded.data(), 441, back.data(), &size), 0);
@@ -151,8 +150,9 @@ TEST(AudioCodeG711A, TableEqualsFFmpegForEverySample)
     frame->nb_samples = 65536;
     frame->format = AV_SAMPLE_FMT_S16;
     ff->av_channel_layout_from_mask(&frame->ch_layout, AV_CH_LAYOUT_MONO);
-    ASSERT_GE(ff->avcodec_fill_audio_frame(frame, 1, AV_SAMPLE_FMT_S16, Bytes(all), 65536 * 2, 1),
-              0);
+    ASSERT_GE(
+        ff->avcodec_fill_audio_frame(frame, 1, AV_SAMPLE_FMT_S16, SampleBytes(all), 65536 * 2, 1),
+        0);
     ASSERT_EQ(ff->avcodec_send_frame(ctx, frame), 0);
     AVPacket* pkt = ff->av_packet_alloc();
     ASSERT_EQ(ff->avcodec_receive_packet(ctx, pkt), 0);
@@ -161,7 +161,7 @@ TEST(AudioCodeG711A, TableEqualsFFmpegForEverySample)
     CQVExtAudioCodeG711A alaw;
     std::vector<uint8_t> ours(65536);
     uint32_t size = 65536;
-    ASSERT_EQ(alaw.Encode(&alaw, Bytes(all), 65536 * 2, ours.data(), &size), 1);
+    ASSERT_EQ(alaw.Encode(&alaw, SampleBytes(all), 65536 * 2, ours.data(), &size), 1);
     int differ = 0;
     for (int i = 0; i < 65536; ++i)
         differ += ours[i] != pkt->data[i];
@@ -186,7 +186,7 @@ protected:
         std::vector<uint8_t> out(4096);
         for (size_t at = 0; at + kBlockSamples <= in.size(); at += kBlockSamples) {
             uint32_t size = static_cast<uint32_t>(out.size());
-            if (m_aac.Encode(h, Bytes(in, at), 882, out.data(), &size)) {
+            if (m_aac.Encode(h, SampleBytes(in, at), 882, out.data(), &size)) {
                 if (packets.empty() && firstPacketCall)
                     *firstPacketCall = static_cast<int>(at / kBlockSamples);
                 packets.emplace_back(out.begin(), out.begin() + size);

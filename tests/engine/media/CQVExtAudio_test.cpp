@@ -35,7 +35,6 @@
 namespace {
 
 const auto* const kTimers = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
-const int kPinned = qvTestPinFFmpegDeps();
 
 constexpr uint32_t kFrame = sizeof(QVExtAudioFrame);
 

@@ -17,7 +17,6 @@
 namespace {
 
 const auto* const kTimers = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
-const int kPinned = qvTestPinFFmpegDeps();
 
 TEST(ExtAudioThreads, OpenAndCloseWhileFramesFlow)
 {

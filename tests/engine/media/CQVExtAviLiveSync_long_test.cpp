@@ -16,8 +16,6 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
 // Sound and picture in step within this once a disturbance is 5 s past
 // (each marker; within 20 ms on a quiet machine, within 80 ms at load 40
 // beside a busy thread a core; a picture may be drawn late on a loaded
@@ -27,7 +25,7 @@ constexpr double kInStepMs = 150.0;
 
 TEST(AviLiveSync, PicturesComeBackToTheirSoundAfterAStallOnABusyMachine)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
     qvlivesync::Setup setup;
     setup.frames = 300; // 12 s: markers at 1, 3, ..., 11 s

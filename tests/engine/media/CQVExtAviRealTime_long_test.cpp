@@ -50,8 +50,6 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
 // Events of every module, kept under a lock (they come from module threads).
 class LockedSink final : public IQVExtProc {
 public:
@@ -182,7 +180,7 @@ void MakeFile(const std::string& path)
 
 TEST(AviRealTime, PlaybackIsPacedPausesResumesAndSeeks)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     const std::string path = SandboxFile("avirealtime", "play.avi");
     ASSERT_FALSE(path.empty());
     MakeFile(path);
@@ -344,7 +342,7 @@ void MakeFlashFile(const std::string& path)
 // machine.
 TEST(AviRealTime, FilePlaysEveryBeepInStepWithItsPicture)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     const std::string path = SandboxFile("avisync", "flash.avi");
     ASSERT_FALSE(path.empty());
     MakeFlashFile(path);
@@ -426,7 +424,7 @@ double BestCorrelation(const std::vector<int16_t>& rec, const std::vector<int16_
 // module (on the audio rig's clock) into a file that holds both talkers.
 TEST(AviRealTime, ConversationRecordingHoldsBothTalkers)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     ASSERT_EQ(qvTimerInit(128), 1);
     const std::string tmp = qvTestTempDir("qvavicall");
     const std::vector<int16_t> speechA = qvSpeech11k(tmp, 4, "en");
@@ -634,7 +632,7 @@ std::vector<double> BeepStarts(const std::string& path)
 // three frames have seen it), and at least three markers are.
 TEST(AviRealTime, RecordingKeepsCameraAndMicrophoneMarkersTogether)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     char dirBuf[1024];
     ASSERT_EQ(qvSandboxGetSub("avimarkers", dirBuf, sizeof(dirBuf), 1), 1);
     const std::string path = std::string(dirBuf) + "/markers.avi";

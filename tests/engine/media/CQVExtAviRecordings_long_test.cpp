@@ -46,8 +46,6 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
 class NoEvents final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
@@ -140,7 +138,7 @@ struct Rec {
 
 TEST(AviRecordings, EveryContainerAndCodecDecodesAndAgrees)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     char dirBuf[1024];
     ASSERT_EQ(qvSandboxGetSub("recordings", dirBuf, sizeof(dirBuf), 1), 1);
     const std::string dir = dirBuf;

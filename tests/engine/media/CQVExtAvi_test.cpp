@@ -31,18 +31,17 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
 constexpr uint32_t kWrapStart = 0xFFFFFFFFu - 700;
 
-class TestSys : public CQVSysCommon { };
+class AviTestSys : public CQVSysCommon { };
 
 struct Ev {
     uint32_t hExt, sub, type, param, at;
 };
 
-class Sink final : public IQVExtProc {
+class AviSink final : public IQVExtProc {
 public:
-    explicit Sink(const std::atomic<uint32_t>& clock) : m_clock(clock) { }
+    explicit AviSink(const std::atomic<uint32_t>& clock) : m_clock(clock) { }
     int OnExtEvent(uint32_t hExt, uint32_t sub, uint32_t type, uint32_t param) override
     {
         events.push_back({hExt, sub, type, param, m_clock.load()});
@@ -131,7 +130,7 @@ class AviTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(kPinned >= 0);
+        ASSERT_TRUE(kQVFFmpegDepsPinned >= 0);
         // Files live in a folder inside the sandbox.
         char sub[1024];
         const std::string name = "avi" + std::to_string(++s_folder);
@@ -210,8 +209,8 @@ protected:
 
     std::string dir;
     std::atomic<uint32_t> clock{0};
-    TestSys sys;
-    Sink sink{clock};
+    AviTestSys sys;
+    AviSink sink{clock};
     FakePlay audioPlay{clock}, videoPlay{clock};
     CQVExtAvi* avi = nullptr;
 };

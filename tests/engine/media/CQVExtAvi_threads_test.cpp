@@ -22,9 +22,7 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
-class TestSys : public CQVSysCommon { };
+class AviThreadsTestSys : public CQVSysCommon { };
 
 // Events from the module thread, counted under a lock.
 class LockedSink final : public IQVExtProc {
@@ -49,7 +47,7 @@ private:
 
 TEST(AviThread, ServesBothSetsOnTimerTicks)
 {
-    ASSERT_GE(kPinned, 0);
+    ASSERT_GE(kQVFFmpegDepsPinned, 0);
     char dirBuf[1024];
     ASSERT_EQ(qvSandboxGetSub("avithreads", dirBuf, sizeof(dirBuf), 1), 1);
     const std::string dir = dirBuf;
@@ -64,7 +62,7 @@ TEST(AviThread, ServesBothSetsOnTimerTicks)
             ASSERT_EQ(f.VideoWrite(frame, sizeof(frame), 1), 1);
         f.Clean(1);
     }
-    TestSys sys;
+    AviThreadsTestSys sys;
     ASSERT_EQ(sys.VideoSizeSet(0, 80, 60), 1);
     ASSERT_EQ(qvTimerInit(128), 1);
     LockedSink events;

@@ -22,7 +22,7 @@
 
 namespace {
 
-class Sink final : public IQVExtProc {
+class BoardX11Sink final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t type, uint32_t param) override
     {
@@ -59,7 +59,7 @@ TEST(BoardX11, XTestStrokeGivesThePiecesAndTheWindowShowsIt)
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::X11));
     {
         CQVSysCommon sys;
-        Sink sink;
+        BoardX11Sink sink;
         IQVExt* ext = qvExtNew(QV_EXT_Board);
         ASSERT_NE(ext, nullptr);
         ASSERT_EQ(ext->OnInitialize(&sys, &sink, 32767), 1);

@@ -27,7 +27,7 @@
 
 namespace {
 
-using Sink = QVExtEventLog;
+using BoardSink = QVExtEventLog;
 using Event = QVExtEventLog::Event;
 
 constexpr int32_t kW = 320, kH = 240;
@@ -152,7 +152,7 @@ protected:
     }
 
     CQVSysCommon sys;
-    Sink sink;
+    BoardSink sink;
     IQVExt* ext = nullptr;
     std::string dir;
     std::vector<QVOsWnd> windows;

@@ -21,7 +21,7 @@
 
 namespace {
 
-class Sink final : public IQVExtProc {
+class BoardThreadsSink final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t type, uint32_t) override
     {
@@ -43,7 +43,7 @@ TEST(BoardThreads, PiecesPensAndOpensFromAnotherThread)
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
     {
         CQVSysCommon sys;
-        Sink sink;
+        BoardThreadsSink sink;
         IQVExt* ext = qvExtNew(QV_EXT_Board);
         ASSERT_EQ(ext->OnInitialize(&sys, &sink, 32767), 1);
         QVOsWndCreate c;

@@ -10,11 +10,9 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
 TEST(ExtVideoX11, SenderIntoReceiverDrawsIntoAnXWindow)
 {
-    (void)kPinned;
+    (void)kQVFFmpegDepsPinned;
     QVXvfb xvfb;
     ASSERT_TRUE(xvfb.Start(1024, 768)) << xvfb.Error();
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::X11));

@@ -39,15 +39,14 @@ namespace {
 
 // The module binds FFmpeg at every start: keep the libraries FFmpeg pulls in
 // loaded (QVTestFFmpeg.h).
-const int kPinned = qvTestPinFFmpegDeps();
 
-class TestSys : public CQVSysCommon {
+class VideoTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
 // Records events per handle.
-class Sink : public IQVExtProc {
+class VideoSink : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t hExt, uint32_t, uint32_t type, uint32_t param) override
     {
@@ -242,12 +241,12 @@ protected:
         return qvTestWaitUntil([&] { return Info(inst).pending == 0; });
     }
 
-    TestSys sys;
+    VideoTestSys sys;
     CQVCameraPattern camera{CQVCameraPattern::Clock::Manual, 40};
     // Outlives the module (TearDown releases it).
     CQVCameraPattern live{CQVCameraPattern::Clock::RealTime, 40};
     IQVCameraBackend* backend = nullptr;
-    Sink sink;
+    VideoSink sink;
     // The media-file module the video module links to; none of these tests
     // records, so a module that answers nothing will do.
     QVCallLog aviLog;
@@ -869,7 +868,7 @@ TEST_F(ExtVideoTest, KeyFramesStealPendingNodesAndRotationAdds)
     Start();
     // Code 5 keeps frames pending (nothing decodes them).
     const uint32_t hWnd = Window(32, 32);
-    (void)kPinned;
+    (void)kQVFFmpegDepsPinned;
     void* inst = Open("(Direct){2}(Code){5}(Mode){0}(Rate){100}" + WndOpt(hWnd, 32, 32), 4);
     ASSERT_NE(inst, nullptr);
     const uint8_t b[4] = {};

@@ -19,14 +19,12 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
-class TestSys : public CQVSysCommon {
+class VideoThreadsTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
-class Sink : public IQVExtProc {
+class VideoThreadsSink : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t hExt, uint32_t, uint32_t type, uint32_t param) override
     {
@@ -70,14 +68,14 @@ QVOsWnd MakeWindow()
 
 TEST(ExtVideoThreads, OpenCloseCyclesWhileFramesFlow)
 {
-    (void)kPinned;
+    (void)kQVFFmpegDepsPinned;
     ASSERT_TRUE(qvOsGuiInit(QVOsGuiBackend::Headless));
     ASSERT_EQ(qvTimerInit(128), 1);
-    TestSys sys;
+    VideoThreadsTestSys sys;
     ASSERT_EQ(sys.Initialize(), 1);
     CQVCameraPattern camera(CQVCameraPattern::Clock::RealTime, 5);
     sys.Native().SetBackends(nullptr, &camera);
-    Sink sink;
+    VideoThreadsSink sink;
     CQVExtVideo* module = new CQVExtVideo();
     ASSERT_EQ(module->OnInitialize(&sys, &sink, 1), 1);
     const QVOsWnd w1 = MakeWindow(), w2 = MakeWindow();

@@ -77,7 +77,7 @@ Bytes Smooth()
     return out;
 }
 
-QVBitmapInfoHeader Header(int32_t w, int32_t h, uint16_t bits, uint32_t size)
+QVBitmapInfoHeader FfmpegHeader(int32_t w, int32_t h, uint16_t bits, uint32_t size)
 {
     QVBitmapInfoHeader hd{};
     hd.size = 40;
@@ -89,7 +89,7 @@ QVBitmapInfoHeader Header(int32_t w, int32_t h, uint16_t bits, uint32_t size)
     return hd;
 }
 
-Bytes Pixels(IQVImage& img, QVBitmapInfoHeader* h)
+Bytes FfmpegPixels(IQVImage& img, QVBitmapInfoHeader* h)
 {
     img.GetBits(h, nullptr);
     Bytes out(h->sizeImage);
@@ -158,7 +158,7 @@ TEST_F(ImageFfmpeg, EngineFilesDecodeInFfmpeg)
 {
     // BMP and PNG of 24 bits: bottom-up B, G, R rows padded to 4.
     const Bytes bottomUp = Repack(m_rgb, kW, kH, 3, true, true, true);
-    const QVBitmapInfoHeader h = Header(kW, kH, 24, static_cast<uint32_t>(bottomUp.size()));
+    const QVBitmapInfoHeader h = FfmpegHeader(kW, kH, 24, static_cast<uint32_t>(bottomUp.size()));
     CQVImageBmp bmp;
     ASSERT_EQ(bmp.SetBits(&h, bottomUp.data()), 1);
     ASSERT_EQ(bmp.Save(Path("e.bmp").c_str()), 1);
@@ -186,14 +186,14 @@ TEST_F(ImageFfmpeg, EngineFilesDecodeInFfmpeg)
     const Bytes smooth = Smooth();
     const Bytes topDown = Repack(smooth, kW, kH, 3, false, false, true);
     CQVImageJpg jpg;
-    const QVBitmapInfoHeader hj = Header(kW, kH, 24, static_cast<uint32_t>(topDown.size()));
+    const QVBitmapInfoHeader hj = FfmpegHeader(kW, kH, 24, static_cast<uint32_t>(topDown.size()));
     ASSERT_EQ(jpg.SetBits(&hj, topDown.data()), 1);
     ASSERT_EQ(jpg.Save(Path("e.jpg").c_str()), 1);
     const Bytes theirs = Decode("e.jpg", "rgb24");
     ASSERT_EQ(theirs.size(), m_rgb.size());
     ASSERT_EQ(jpg.Load(Path("e.jpg").c_str()), 1);
     QVBitmapInfoHeader got{};
-    const Bytes ours = Repack(Pixels(jpg, &got), kW, kH, 3, false, false, false);
+    const Bytes ours = Repack(FfmpegPixels(jpg, &got), kW, kH, 3, false, false, false);
     EXPECT_GT(qvTestPsnrBytes(theirs.data(), ours.data(), ours.size()), 35.0);
     EXPECT_GT(qvTestPsnrBytes(smooth.data(), ours.data(), ours.size()), 35.0);
 }
@@ -205,24 +205,25 @@ TEST_F(ImageFfmpeg, FfmpegFilesLoadInTheEngine)
     ASSERT_TRUE(Encode("f.png", {}));
     CQVImagePng png;
     ASSERT_EQ(png.Load(Path("f.png").c_str()), 1);
-    EXPECT_EQ(Repack(Pixels(png, &h), kW, kH, 3, true, true, false), m_rgb);
+    EXPECT_EQ(Repack(FfmpegPixels(png, &h), kW, kH, 3, true, true, false), m_rgb);
     EXPECT_EQ(h.bitCount, 24);
     ASSERT_TRUE(Encode("f.bmp", {}));
     CQVImageBmp bmp;
     ASSERT_EQ(bmp.Load(Path("f.bmp").c_str()), 1);
-    EXPECT_EQ(Repack(Pixels(bmp, &h), kW, kH, 3, true, true, false), m_rgb);
+    EXPECT_EQ(Repack(FfmpegPixels(bmp, &h), kW, kH, 3, true, true, false), m_rgb);
 
     // Grey PNG: 8-bit indices into the identity ramp.
     ASSERT_TRUE(Encode("g.png", {"-pix_fmt", "gray"}));
     ASSERT_EQ(png.Load(Path("g.png").c_str()), 1);
-    EXPECT_EQ(Repack(Pixels(png, &h), kW, kH, 1, true, false, false), Decode("g.png", "gray"));
+    EXPECT_EQ(Repack(FfmpegPixels(png, &h), kW, kH, 1, true, false, false),
+              Decode("g.png", "gray"));
     EXPECT_EQ(h.bitCount, 8);
     EXPECT_EQ(png.Image().palette[3 * 200], 200);
 
     // Palette PNG: indices through the loaded palette give ffmpeg's colours.
     ASSERT_TRUE(Encode("p.png", {"-pix_fmt", "pal8"}));
     ASSERT_EQ(png.Load(Path("p.png").c_str()), 1);
-    const Bytes index = Repack(Pixels(png, &h), kW, kH, 1, true, false, false);
+    const Bytes index = Repack(FfmpegPixels(png, &h), kW, kH, 1, true, false, false);
     Bytes colours;
     for (uint8_t i : index)
         colours.insert(colours.end(), png.Image().palette + 3 * i, png.Image().palette + 3 * i + 3);
@@ -233,7 +234,7 @@ TEST_F(ImageFfmpeg, FfmpegFilesLoadInTheEngine)
     ASSERT_TRUE(Encode("f.jpg", {"-q:v", "3"}));
     CQVImageJpg jpg;
     ASSERT_EQ(jpg.Load(Path("f.jpg").c_str()), 1);
-    const Bytes ours = Repack(Pixels(jpg, &h), kW, kH, 3, false, false, false);
+    const Bytes ours = Repack(FfmpegPixels(jpg, &h), kW, kH, 3, false, false, false);
     const Bytes theirs = Decode("f.jpg", "rgb24");
     ASSERT_EQ(theirs.size(), ours.size());
     EXPECT_GT(qvTestPsnrBytes(theirs.data(), ours.data(), ours.size()), 35.0);

@@ -47,7 +47,6 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSide = 64, kFps = 25, kRate = 11025, kKeyEvery = 4;
@@ -202,7 +201,7 @@ class MediaFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_GT(kPinned, 0);
+        ASSERT_GT(kQVFFmpegDepsPinned, 0);
         ASSERT_EQ(qvExtVideoCodecLoad(), 1);
         TheMaterial(); // made while the codecs are bound
         m_dir = qvTestTempDir("mfile");

@@ -20,12 +20,12 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class AudioTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
-constexpr uint32_t kBuf = 882; // 40 ms of 16-bit mono at 11025 Hz
+constexpr uint32_t kAudioBuf = 882; // 40 ms of 16-bit mono at 11025 Hz
 
 class SysAudioTest : public ::testing::Test {
 protected:
@@ -39,7 +39,7 @@ protected:
     uint32_t OpenIn(uint32_t index = 0xFFFF, uint32_t* used = nullptr)
     {
         uint32_t word = index;
-        uint32_t dev = sys.AudioInputOpen(16, 11025, 1, kBuf, &rec, 7, &word, 0);
+        uint32_t dev = sys.AudioInputOpen(16, 11025, 1, kAudioBuf, &rec, 7, &word, 0);
         if (used)
             *used = word;
         return dev;
@@ -47,7 +47,7 @@ protected:
     uint32_t OpenOut(uint32_t index = 0xFFFF)
     {
         uint32_t words[2] = {index, 0};
-        return sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 9, words, 0);
+        return sys.AudioOutputOpen(16, 11025, 1, kAudioBuf, &rec, 9, words, 0);
     }
     QVSysBuf* Buf(uint32_t size, uint32_t length = 0)
     {
@@ -59,7 +59,7 @@ protected:
         return b;
     }
 
-    TestSys sys;
+    AudioTestSys sys;
     CQVAudioRoom room{CQVAudioRoom::Clock::Manual};
     QVAudioRecorder rec;
 };
@@ -77,16 +77,16 @@ TEST_F(SysAudioTest, UnitTablesAndDeviceNumbers)
     uint32_t word = 0;
     for (uint32_t bytes : {0u, 1u}) // less than one frame
         EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, bytes, &rec, 0, &word, 0), 0u);
-    EXPECT_EQ(sys.AudioOutputOpen(12, 11025, 1, kBuf, &rec, 0, &word, 0), 0u);
-    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 0, kBuf, &rec, 0, &word, 0), 0u);
-    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, kBuf, nullptr, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(12, 11025, 1, kAudioBuf, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 0, kAudioBuf, &rec, 0, &word, 0), 0u);
+    EXPECT_EQ(sys.AudioOutputOpen(16, 11025, 1, kAudioBuf, nullptr, 0, &word, 0), 0u);
     EXPECT_EQ(sys.Native().AudioOutUsed(), 0u);
     sys.AudioInputClose(dev[1]);
     uint32_t again = OpenIn();
     EXPECT_EQ(again >> 16, 1u);
     EXPECT_NE(again, dev[1]);
 
-    QVSysBuf* b = Buf(kBuf);
+    QVSysBuf* b = Buf(kAudioBuf);
     EXPECT_EQ(sys.AudioInputAddBuf(dev[1], b), 0);                       // closed number
     EXPECT_EQ(sys.Native().AudioInputAddBuf(again | 0x80000000u, b), 0); // bit 31
     EXPECT_EQ(sys.Native().AudioInputAddBuf((9u << 16) | 1u, b), 0);     // no such unit
@@ -112,7 +112,7 @@ TEST_F(SysAudioTest, IndexWordsComeBack)
         sys.AudioInputClose(dev);
     }
     uint32_t words[2] = {0xFFFFF, 0};
-    uint32_t dev = sys.AudioOutputOpen(16, 11025, 1, kBuf, &rec, 9, words, 0);
+    uint32_t dev = sys.AudioOutputOpen(16, 11025, 1, kAudioBuf, &rec, 9, words, 0);
     ASSERT_NE(dev, 0u);
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(words[1], 1u); // out-silent
@@ -137,18 +137,18 @@ TEST_F(SysAudioTest, RefusedPrimarySwitchesToTheClient)
     // A 600-byte record takes 600 bytes of the 882-byte buffer, an 882-byte
     // one all of it; the delay hint is 80.
     QVSysBuf* small = Buf(600);
-    QVSysBuf* whole = Buf(kBuf);
+    QVSysBuf* whole = Buf(kAudioBuf);
     ASSERT_EQ(sys.AudioInputAddBuf(dev, small), 1);
     ASSERT_EQ(sys.AudioInputAddBuf(dev, whole), 1);
     room.SetNearTone(500, 8000);
-    room.Advance(2 * kBuf / 2);
+    room.Advance(2 * kAudioBuf / 2);
     ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('r') == 2; }));
     events = rec.Events();
     EXPECT_EQ(events[1].buf, small);
     EXPECT_EQ(events[1].length, 600u);
     EXPECT_EQ(events[1].delay, 80u);
     EXPECT_EQ(events[2].buf, whole);
-    EXPECT_EQ(events[2].length, kBuf);
+    EXPECT_EQ(events[2].length, kAudioBuf);
     EXPECT_EQ(rec.Count('o'), 1);
     sys.AudioInputClose(dev);
     EXPECT_EQ(rec.Count('c'), 1);
@@ -161,18 +161,18 @@ TEST_F(SysAudioTest, ClientRingRefusesTheFifthUnplayedBuffer)
     uint32_t dev = OpenOut();
     ASSERT_NE(dev, 0u);
     EXPECT_EQ(sys.Native().AudioOutRing(dev), 4096u);
-    EXPECT_EQ(sys.AudioOutputAddBuf(dev, Buf(kBuf, 0)), 0); // length 0 is refused
+    EXPECT_EQ(sys.AudioOutputAddBuf(dev, Buf(kAudioBuf, 0)), 0); // length 0 is refused
     // Fill the endpoint (two buffers) while the clock stands still.
-    ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kBuf, kBuf)), 1);
-    ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kBuf, kBuf)), 1);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return room.Count().framesPlayed == kBuf; }));
+    ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kAudioBuf, kAudioBuf)), 1);
+    ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kAudioBuf, kAudioBuf)), 1);
+    ASSERT_TRUE(qvTestWaitUntil([&] { return room.Count().framesPlayed == kAudioBuf; }));
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kBuf, kBuf)), 1) << i;
-    QVSysBuf* fifth = Buf(kBuf, kBuf);
+        ASSERT_EQ(sys.AudioOutputAddBuf(dev, Buf(kAudioBuf, kAudioBuf)), 1) << i;
+    QVSysBuf* fifth = Buf(kAudioBuf, kAudioBuf);
     EXPECT_EQ(sys.AudioOutputAddBuf(dev, fifth), 0);
     // Once the endpoint played a buffer's time, the ring has room again and
     // one buffer is reported played.
-    room.Advance(kBuf / 2);
+    room.Advance(kAudioBuf / 2);
     EXPECT_TRUE(qvTestWaitUntil([&] { return sys.AudioOutputAddBuf(dev, fifth) == 1; }));
     EXPECT_TRUE(qvTestWaitUntil([&] { return rec.Count('p') >= 1; }));
     sys.AudioOutputClose(dev);
@@ -207,7 +207,7 @@ TEST_F(SysAudioTest, CloseGivesQueuedRecordsBackOnce)
     uint32_t freeBefore = sys.BufFreeCount();
     std::vector<QVSysBuf*> bufs;
     for (int i = 0; i < 5; ++i) {
-        bufs.push_back(Buf(kBuf));
+        bufs.push_back(Buf(kAudioBuf));
         ASSERT_EQ(sys.AudioInputAddBuf(dev, bufs.back()), 1);
     }
     EXPECT_EQ(sys.AudioInputAddBuf(dev, bufs[0]), 0); // already lent
@@ -222,7 +222,7 @@ TEST_F(SysAudioTest, CloseGivesQueuedRecordsBackOnce)
     }
     EXPECT_EQ(events[5].kind, 'c');
     EXPECT_EQ(sys.BufFreeCount(), freeBefore + 5);
-    EXPECT_EQ(sys.AudioInputAddBuf(dev, Buf(kBuf)), 0);
+    EXPECT_EQ(sys.AudioInputAddBuf(dev, Buf(kAudioBuf)), 0);
 }
 
 TEST_F(SysAudioTest, PrimaryBuffersStayUntilDelBuf)
@@ -231,17 +231,17 @@ TEST_F(SysAudioTest, PrimaryBuffersStayUntilDelBuf)
     uint32_t out = OpenOut();
     ASSERT_NE(in, 0u);
     ASSERT_NE(out, 0u);
-    QVSysBuf* r = Buf(kBuf);
-    QVSysBuf* p = Buf(kBuf, kBuf);
+    QVSysBuf* r = Buf(kAudioBuf);
+    QVSysBuf* p = Buf(kAudioBuf, kAudioBuf);
     const uint32_t speaker = 0x51;
     std::memcpy(p->waveHeader, &speaker, 4); // the holder's word
     ASSERT_EQ(sys.AudioInputAddBuf(in, r), 1);
     ASSERT_EQ(sys.AudioOutputAddBuf(out, p), 1);
     // The speaker's buffer is handed back once it has played: written
     // first, then a transfer's time on the clock.
-    ASSERT_TRUE(qvTestWaitUntil([&] { return room.Count().framesPlayed == kBuf / 2; }));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return room.Count().framesPlayed == kAudioBuf / 2; }));
     EXPECT_EQ(rec.Count('p'), 0);
-    room.Advance(kBuf / 2);
+    room.Advance(kAudioBuf / 2);
     ASSERT_TRUE(qvTestWaitUntil([&] { return rec.Count('r') == 1 && rec.Count('p') == 1; }));
     sys.AudioInputDelBuf(in, r);
     sys.AudioOutputDelBuf(out, p);
@@ -263,10 +263,10 @@ TEST_F(SysAudioTest, SecondThreadStartIsRefused)
     unit.backend = &room;
     unit.input = true;
     unit.in = &rec;
-    unit.bufferBytes = kBuf;
+    unit.bufferBytes = kAudioBuf;
     unit.device = 0x10001;
-    ASSERT_EQ(unit.CltIn().ThreadStart(16, 11025, 1, kBuf), 1);
-    EXPECT_EQ(unit.CltIn().ThreadStart(16, 11025, 1, kBuf), 0);
+    ASSERT_EQ(unit.CltIn().ThreadStart(16, 11025, 1, kAudioBuf), 1);
+    EXPECT_EQ(unit.CltIn().ThreadStart(16, 11025, 1, kAudioBuf), 0);
     EXPECT_EQ(unit.CltIn().State(), 2u);
     unit.SetInUse(true);
     unit.NewCookie();
@@ -280,7 +280,7 @@ TEST_F(SysAudioTest, SecondThreadStartIsRefused)
 // room's delay: the peak of the cross-correlation, on the hand clock.
 TEST_F(SysAudioTest, EchoArrivesAfterTheRoomDelay)
 {
-    const uint32_t frames = kBuf / 2;
+    const uint32_t frames = kAudioBuf / 2;
     std::vector<int16_t> burst(220);
     for (size_t i = 0; i < burst.size(); ++i)
         burst[i] = int16_t(12000 * std::sin(2 * 3.14159265358979 * 1000 * double(i) / 11025));
@@ -296,11 +296,11 @@ TEST_F(SysAudioTest, EchoArrivesAfterTheRoomDelay)
         ASSERT_NE(out, 0u);
         ASSERT_NE(in, 0u);
         for (int i = 0; i < 12; ++i) {
-            QVSysBuf* p = Buf(kBuf, kBuf);
+            QVSysBuf* p = Buf(kAudioBuf, kAudioBuf);
             if (i == 0)
                 std::memcpy(p->data, burst.data(), burst.size() * 2);
             ASSERT_EQ(sys.AudioOutputAddBuf(out, p), 1);
-            ASSERT_EQ(sys.AudioInputAddBuf(in, Buf(kBuf)), 1);
+            ASSERT_EQ(sys.AudioInputAddBuf(in, Buf(kAudioBuf)), 1);
         }
         // The speaker fills its buffer before the clock moves.
         ASSERT_TRUE(qvTestWaitUntil([&] { return local.Count().framesPlayed == 2 * frames; }));
@@ -337,7 +337,7 @@ TEST_F(SysAudioTest, OpenCloseCyclesWhileDelivering)
     std::atomic<bool> run{true};
     std::thread clock([&] {
         while (run.load()) {
-            room.Advance(kBuf / 2);
+            room.Advance(kAudioBuf / 2);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -348,8 +348,8 @@ TEST_F(SysAudioTest, OpenCloseCyclesWhileDelivering)
         ASSERT_NE(in, 0u) << cycle;
         ASSERT_NE(out, 0u) << cycle;
         for (int i = 0; i < 2; ++i) {
-            sys.AudioInputAddBuf(in, Buf(kBuf));
-            sys.AudioOutputAddBuf(out, Buf(kBuf, kBuf));
+            sys.AudioInputAddBuf(in, Buf(kAudioBuf));
+            sys.AudioOutputAddBuf(out, Buf(kAudioBuf, kAudioBuf));
         }
         if (cycle % 100 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,7 +16,7 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class CameraTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
@@ -62,7 +62,7 @@ protected:
         return sys.VideoInputOpen(3, width, height, interval, &rec, 5, record, 0, 0);
     }
 
-    TestSys sys;
+    CameraTestSys sys;
     CQVCameraPattern camera{CQVCameraPattern::Clock::Manual, 10};
     QVVideoRecorder rec;
 };

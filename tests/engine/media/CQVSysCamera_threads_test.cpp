@@ -11,14 +11,14 @@
 
 namespace {
 
-class TestSys : public CQVSysCommon {
+class CameraThreadsTestSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
 };
 
 TEST(SysCameraThreads, OpenCloseCyclesWhileDelivering)
 {
-    TestSys sys;
+    CameraThreadsTestSys sys;
     ASSERT_EQ(sys.Initialize(), 1);
     CQVCameraPattern camera(CQVCameraPattern::Clock::RealTime, 1);
     sys.Native().SetBackends(nullptr, &camera);

@@ -21,7 +21,7 @@
 namespace {
 
 // A host's system object, with the device sides in reach of the tests.
-class TestSys : public CQVSysCommon {
+class CommonTestSys : public CQVSysCommon {
 public:
     CQVSysCommonDevice& Device() { return m_device; }
 };
@@ -42,7 +42,7 @@ protected:
         return out;
     }
 
-    TestSys sys;
+    CommonTestSys sys;
     QVDebugCapture capture;
 };
 

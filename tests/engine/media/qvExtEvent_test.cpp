@@ -7,14 +7,14 @@
 
 namespace {
 
-class Sink final : public IQVExtProc {
+class EventSink final : public IQVExtProc {
 public:
     int OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
 };
 
 TEST(ExtEventSink, OnlyVideoHttpAndAviHonourTheInstanceSink)
 {
-    Sink module, instance;
+    EventSink module, instance;
     for (uint32_t number : {QV_EXT_Video, QV_EXT_Http, QV_EXT_Avi}) {
         EXPECT_EQ(qvExtEventSink(number, &instance, &module), &instance) << number;
         EXPECT_EQ(qvExtEventSink(number, nullptr, &module), &module) << number;

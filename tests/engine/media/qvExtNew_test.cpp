@@ -40,13 +40,12 @@ TEST(ExtNew, NumbersWithoutAModuleGiveNull)
 
 // The audio module (its AAC codec) and the video module bind FFmpeg when
 // they start: keep the libraries FFmpeg pulls in loaded (QVTestFFmpeg.h).
-const int kPinned = qvTestPinFFmpegDeps();
 
 TEST(ExtNew, EveryModuleInitialisesCleansTwiceAndReleases)
 {
     // The audio and video modules take the process's system object.
     CQVSysCommon sys;
-    (void)kPinned;
+    (void)kQVFFmpegDepsPinned;
     CountingSink sink;
     for (uint32_t number : kModules) {
         IQVExt* ext = qvExtNew(number);

@@ -24,7 +24,6 @@
 namespace {
 
 // FFmpeg is bound and unbound many times here (see QVTestFFmpeg.h).
-const int kPinned = qvTestPinFFmpegDeps();
 
 // Whether a file of that name is mapped into this process.
 bool Mapped(const char* name)

@@ -25,7 +25,6 @@ namespace {
 
 // The audio module binds FFmpeg (AAC): keep its libraries loaded for the
 // leak checker.
-const int kPinned = qvTestPinFFmpegDeps();
 
 // Two nodes with one "call" object each, associated with the other's peer.
 class AudioBench : public QVCallClassTest<CQVClassAudio> {

@@ -28,7 +28,6 @@ namespace {
 
 using Live = CQVClassLive;
 using Media = CQVLiveMedia;
-const int kPinned = qvTestPinFFmpegDeps();
 
 std::vector<uint8_t> Bytes(const void* p, size_t n)
 {
@@ -322,7 +321,7 @@ class LiveMediaRealFile : public ::testing::Test {
 protected:
     void Open(const char* name, uint32_t objectFlags)
     {
-        ASSERT_GE(kPinned, 0);
+        ASSERT_GE(kQVFFmpegDepsPinned, 0);
         file = SandboxFile(name);
         WriteClip(file);
         if (HasFatalFailure())

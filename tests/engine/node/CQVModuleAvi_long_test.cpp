@@ -26,8 +26,6 @@
 
 namespace {
 
-const int kPinned = qvTestPinFFmpegDeps();
-
 class RealSys : public CQVSysCommon {
 public:
     CQVSysCommonNative& Native() { return m_native; }
@@ -79,7 +77,7 @@ protected:
     void SetUp() override
     {
         QVModuleTest::SetUp();
-        ASSERT_GE(kPinned, 0);
+        ASSERT_GE(kQVFFmpegDepsPinned, 0);
         char buf[1024];
         ASSERT_EQ(qvSandboxGetSub("moduleavi", buf, sizeof(buf), 1), 1);
         dir = buf;

@@ -78,7 +78,7 @@ public:
 
 class NodeHostThreads : public QVNodeTest { };
 
-constexpr int kWaitMs = 30000;
+constexpr int kHostWaitMs = 30000;
 
 TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
 {
@@ -139,15 +139,15 @@ TEST_F(NodeHostThreads, EveryRequestIsAnsweredOnceAndEveryReplyArrives)
     t3.join();
 
     EXPECT_GT(raised.load(), 0u);
-    EXPECT_TRUE(qvTestWaitUntil([&] { return answered.load() == raised.load(); }, kWaitMs))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return answered.load() == raised.load(); }, kHostWaitMs))
         << answered.load() << " of " << raised.load();
-    EXPECT_TRUE(qvTestWaitUntil([&] { return host.replies.load() == replied.load(); }, kWaitMs))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return host.replies.load() == replied.load(); }, kHostWaitMs))
         << host.replies.load() << " of " << replied.load();
     stop = true;
     later.join();
     EXPECT_EQ(host.requests.load(), raised.load());
     EXPECT_EQ(timedOut.load(), 0u);
-    EXPECT_TRUE(qvTestWaitUntil([&] { return node->ReqTimeoutsPending() == 0; }, kWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return node->ReqTimeoutsPending() == 0; }, kHostWaitMs));
     EXPECT_EQ(answered.load(), raised.load()) << "no answer twice";
     EXPECT_LE(node->HandleUnitsMade(), 64u);
     node->Release();

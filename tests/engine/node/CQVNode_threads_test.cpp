@@ -14,7 +14,7 @@ protected:
     QVRecordingClass quiet{"QV_CLASS_Data", "Data", nullptr};
 };
 
-constexpr int kWaitMs = 20000;
+constexpr int kNodeWaitMs = 20000;
 
 TEST_F(NodeThreads, ConcurrentProducersLoseNoWakeUp)
 {
@@ -70,12 +70,12 @@ TEST_F(NodeThreads, ConcurrentProducersLoseNoWakeUp)
     t4.join();
 
     EXPECT_EQ(produced.load(), 3 * kPerThread);
-    EXPECT_TRUE(qvTestWaitUntil([&] { return delivered.load() == produced.load(); }, kWaitMs))
+    EXPECT_TRUE(qvTestWaitUntil([&] { return delivered.load() == produced.load(); }, kNodeWaitMs))
         << delivered.load() << " of " << produced.load();
     EXPECT_GE(dispatched.load(), 1u);
     EXPECT_EQ(node->Seconds(), kTicks / 100);
     EXPECT_TRUE(
-        qvTestWaitUntil([&] { return collect.lastSecond.load() == kTicks / 100; }, kWaitMs));
+        qvTestWaitUntil([&] { return collect.lastSecond.load() == kTicks / 100; }, kNodeWaitMs));
     EXPECT_GE(node->TickPasses(), 1u);
     EXPECT_LE(node->TickPasses(), kTicks / 10);
     node->Release();
@@ -107,7 +107,7 @@ TEST_F(NodeThreads, RequestsDuringDispatchAreServed)
             node->ObjectRequest(d, 33, nullptr, 0, 0);
     });
     producer.join();
-    EXPECT_TRUE(qvTestWaitUntil([&] { return seen.load() == 5000u; }, kWaitMs)) << seen.load();
+    EXPECT_TRUE(qvTestWaitUntil([&] { return seen.load() == 5000u; }, kNodeWaitMs)) << seen.load();
     node->Release();
     node = nullptr;
 }

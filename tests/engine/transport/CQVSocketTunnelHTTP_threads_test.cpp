@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kType1 = QV_ADDRTYPE_TCP4_RELAY4;
+constexpr uint32_t kHttpType1 = QV_ADDRTYPE_TCP4_RELAY4;
 
 // The GET and the POST connection of a tunnel at a scripted relay: the GET
 // is the one that speaks first.
@@ -50,7 +50,7 @@ TEST(SocketTunnelHTTP, SplitGetAnswerCookieAndFramesBehindTheHead)
     QVScripted fake;
     QVTcpRig rig;
     rig.proc.AddRelay(QV_RELAY_TYPE_HTTP, fake.Addr());
-    ASSERT_EQ(rig.drv.Enable(kType1, 1), 1);
+    ASSERT_EQ(rig.drv.Enable(kHttpType1, 1), 1);
     const Pair p = AcceptPair(fake, rig);
     ASSERT_GE(p.get, 0);
     EXPECT_EQ(QVScripted::ReadHead(rig.proc, p.get), GetHead(fake.Addr()));
@@ -69,9 +69,9 @@ TEST(SocketTunnelHTTP, SplitGetAnswerCookieAndFramesBehindTheHead)
                   "\r\nAccept:*/*\r\nUser-Agent:qvTunnel client 1.0\r\nContent-Type:*/*\r\n"
                   "Content-Length:1000000000000\r\nqvRelay-Cookie:17/4242\r\n\r\n");
     // The frame that came behind the head is delivered.
-    ASSERT_TRUE(rig.WaitFor("data", kType1));
+    ASSERT_TRUE(rig.WaitFor("data", kHttpType1));
     QVFakeSockProc::Event e;
-    rig.Last("data", kType1, &e);
+    rig.Last("data", kHttpType1, &e);
     EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.end()), "early");
     // The address request goes on the POST, behind its head.
     QVRelayHead head{};
@@ -79,7 +79,7 @@ TEST(SocketTunnelHTTP, SplitGetAnswerCookieAndFramesBehindTheHead)
     EXPECT_EQ(head.type, QV_RELAY_FRAME_ASK4);
     const QVNetAddr me = qvLoop4(41000);
     QVScripted::Write(p.get, QVScripted::Frame(QV_RELAY_FRAME_ADDR4, &me));
-    ASSERT_TRUE(rig.WaitFor("addr", kType1));
+    ASSERT_TRUE(rig.WaitFor("addr", kHttpType1));
     uint32_t through = 0;
     rig.drv.GetPeerInfo(nullptr, &through, nullptr, nullptr, nullptr);
     EXPECT_EQ(through, QV_THROUGH_HTTP_TUNNEL);
@@ -88,8 +88,8 @@ TEST(SocketTunnelHTTP, SplitGetAnswerCookieAndFramesBehindTheHead)
     QVScripted::Write(p.post, "HTTP/1.1 100 Continue\r\n\r\nnoise");
     rig.proc.Pump(20);
     QVScripted::Write(p.get, QVScripted::Frame(QV_RELAY_FRAME_DATA4, &peer, "later"));
-    ASSERT_TRUE(rig.WaitFor("data", kType1, 2));
-    EXPECT_EQ(rig.Count("report", kType1), 0u);
+    ASSERT_TRUE(rig.WaitFor("data", kHttpType1, 2));
+    EXPECT_EQ(rig.Count("report", kHttpType1), 0u);
 
     // Data goes out on the POST as a type 0 frame.
     uint8_t bytes[64 + 5] = {};
@@ -104,7 +104,7 @@ TEST(SocketTunnelHTTP, SplitGetAnswerCookieAndFramesBehindTheHead)
 
     // The relay closing the POST ends the tunnel.
     shutdown(p.post, SHUT_RDWR);
-    EXPECT_TRUE(rig.WaitFor("report", kType1));
+    EXPECT_TRUE(rig.WaitFor("report", kHttpType1));
 }
 
 TEST(SocketTunnelHTTP, GetAnswerWithoutCookieCloses)
@@ -114,12 +114,12 @@ TEST(SocketTunnelHTTP, GetAnswerWithoutCookieCloses)
         QVScripted fake;
         QVTcpRig rig;
         rig.proc.AddRelay(QV_RELAY_TYPE_HTTP, fake.Addr());
-        ASSERT_EQ(rig.drv.Enable(kType1, 1), 1);
+        ASSERT_EQ(rig.drv.Enable(kHttpType1, 1), 1);
         const Pair p = AcceptPair(fake, rig);
         ASSERT_GE(p.get, 0);
         QVScripted::ReadHead(rig.proc, p.get);
         QVScripted::Write(p.get, answer);
-        EXPECT_TRUE(rig.WaitFor("report", kType1)) << answer;
+        EXPECT_TRUE(rig.WaitFor("report", kHttpType1)) << answer;
         EXPECT_EQ(rig.drv.ConnectedType(), QV_RELAY_TYPE_NONE) << answer;
     }
 }
@@ -133,7 +133,7 @@ TEST(SocketTunnelHTTP, ThroughAProxyThePostWaitsForTheCookie)
     QVTcpRig rig;
     const QVNetAddr relay = qvLoop4(80);
     rig.proc.AddRelay(QV_RELAY_TYPE_HTTP, relay);
-    ASSERT_EQ(rig.drv.Enable(kType1, 1), 1);
+    ASSERT_EQ(rig.drv.Enable(kHttpType1, 1), 1);
     // Both connections ask the proxy first (no user: no credentials); the
     // GET connection was opened first.
     const int get = proxy.Accept(rig.proc);
@@ -168,18 +168,19 @@ TEST(SocketTunnelHTTP, TransferThroughTheRelay)
     QVTcpRig b;
     for (QVTcpRig* r : {&a, &b}) {
         r->proc.AddRelay(QV_RELAY_TYPE_HTTP, relay.Addr());
-        ASSERT_EQ(r->drv.Enable(kType1, 1), 1);
+        ASSERT_EQ(r->drv.Enable(kHttpType1, 1), 1);
     }
     auto pumpBoth = [&] {
         a.proc.Pump(1);
         b.proc.Pump(1);
     };
-    for (int i = 0; i < 3000 && (a.Count("addr", kType1) == 0 || b.Count("addr", kType1) == 0); ++i)
+    for (int i = 0;
+         i < 3000 && (a.Count("addr", kHttpType1) == 0 || b.Count("addr", kHttpType1) == 0); ++i)
         pumpBoth();
     QVFakeSockProc::Event ea;
     QVFakeSockProc::Event eb;
-    ASSERT_TRUE(a.Last("addr", kType1, &ea));
-    ASSERT_TRUE(b.Last("addr", kType1, &eb));
+    ASSERT_TRUE(a.Last("addr", kHttpType1, &ea));
+    ASSERT_TRUE(b.Last("addr", kHttpType1, &eb));
     EXPECT_EQ(relay.Server().TunnelCount(), 2u);
     constexpr uint32_t kCount = 800;
     constexpr uint32_t kSize = 1300;

@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-QVNetAddr4 A4(const char* ip, uint16_t port)
+QVNetAddr4 FwdA4(const char* ip, uint16_t port)
 {
     QVNetAddr4 a{};
     inet_pton(AF_INET, ip, &a.ip);
@@ -46,7 +46,7 @@ QVNetAddr4 A4(const char* ip, uint16_t port)
     return a;
 }
 
-const QVNetAddr4 kServer = A4("203.0.113.10", 3478);
+const QVNetAddr4 kFwdServer = FwdA4("203.0.113.10", 3478);
 constexpr uint32_t kChunk = 1000;
 constexpr uint32_t kChunks = (1u << 20) / kChunk + 1;
 
@@ -95,7 +95,7 @@ public:
             memcpy(p + 8, pData, uLen);
         QVDrivBuf b{buf.data(), 64, static_cast<uint32_t>(buf.size()), 8 + uLen, 0};
         const QVNetAddr to = qvAddr4ToAddr(peer);
-        const QVNetAddr relay = qvAddr4ToAddr(kServer);
+        const QVNetAddr relay = qvAddr4ToAddr(kFwdServer);
         return m_driv.Send(&to, &b, &relay, uFlag);
     }
     std::vector<bool> Have()
@@ -145,7 +145,7 @@ private:
         m_driv.SetParam(3, &m_uUse);
         m_driv.SetBindAddr(&b);
         if (!m_uServer) {
-            const QVNetAddr main = qvAddr4ToAddr(kServer);
+            const QVNetAddr main = qvAddr4ToAddr(kFwdServer);
             m_driv.SetAddrMain(&main, 0);
         }
         return bOk && m_driv.Enable(QV_ADDRTYPE_UDP4, 1) == 1;
@@ -201,11 +201,11 @@ TEST_F(UDP4FwdLab, PortRestrictedAndSymmetricRandomMeetThroughAForwardNode)
     QVLab lab({"--nat1", "portrestricted", "--nat2", "portrestricted", "--servers", "2"});
     ASSERT_TRUE(lab.IsUp());
     ASSERT_EQ(0, lab.Command("nat", {"r2", "random", "seed=3"}));
-    FwdLabNode server(lab, "s1", 1, kServer, 0x08, 0, 0);
+    FwdLabNode server(lab, "s1", 1, kFwdServer, 0x08, 0, 0);
     ASSERT_TRUE(server.Up());
-    FwdLabNode node(lab, "s2", 0, A4("203.0.113.20", 0), 0, 50u << 20, 0);
-    FwdLabNode a(lab, "a1", 0, A4("10.0.1.11", 0), 0, 0, 1);
-    FwdLabNode b(lab, "b1", 0, A4("10.0.2.11", 0), 0, 0, 1);
+    FwdLabNode node(lab, "s2", 0, FwdA4("203.0.113.20", 0), 0, 50u << 20, 0);
+    FwdLabNode a(lab, "a1", 0, FwdA4("10.0.1.11", 0), 0, 0, 1);
+    FwdLabNode b(lab, "b1", 0, FwdA4("10.0.2.11", 0), 0, 0, 1);
     ASSERT_TRUE(node.Up() && a.Up() && b.Up());
     ASSERT_TRUE(WaitFor([&] { return node.Driv().FwdNodeStatus() == 1; }, 30s))
         << "the public client never offered itself as a forward node";

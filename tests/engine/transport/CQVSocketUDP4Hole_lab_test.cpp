@@ -31,7 +31,7 @@ using namespace stacklab;
 
 constexpr auto kConnectLimit = std::chrono::seconds(60);
 constexpr auto kTransferLimit = std::chrono::seconds(180); // generous: sanitizer builds
-constexpr const char* kServer = "203.0.113.10:5000";
+constexpr const char* kHoleServer = "203.0.113.10:5000";
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QVTimerEnv);
 
@@ -68,7 +68,7 @@ struct Lab {
     // forwards (a rate set) and the others use forward nodes.
     bool Start(int iFwdNode = -1)
     {
-        const QVNetAddr server = Addr(kServer);
+        const QVNetAddr server = Addr(kHoleServer);
         int ok = 0;
         s.host.Run([&] {
             QVSockConfig cfg{};
@@ -157,7 +157,7 @@ uint32_t PathCode(Engine& e, const QVNetAddr4& peer)
 // and waits until both sides hold a connected socket. The socket, or -1.
 int Connect(Engine& a, Engine& b, std::chrono::milliseconds* pTook)
 {
-    const QVNetAddr server = Addr(kServer);
+    const QVNetAddr server = Addr(kHoleServer);
     QVNetAddr peer = qvAddr4ToAddr(PubOf(b));
     const size_t before = b.Added();
     int sock = -1;
@@ -434,7 +434,7 @@ TEST(CQVSocketUDP4HoleLab, FirstDatagramsToAnUnknownPeerLeaveWithTtl4)
     const int raw = l.lab.Socket("b1", AF_INET, SOCK_RAW, IPPROTO_UDP);
     ASSERT_GE(raw, 0);
     ASSERT_TRUE(l.Start());
-    const QVNetAddr server = Addr(kServer);
+    const QVNetAddr server = Addr(kHoleServer);
     QVNetAddr peer = Addr("192.0.2.11:7000");
     Engine& a = l.C(0);
     a.host.Run([&] {

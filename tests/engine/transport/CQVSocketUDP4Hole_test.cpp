@@ -137,7 +137,7 @@ struct RawServer {
 };
 
 // One client driver on a public loopback address with a raw server.
-struct ClientFixture : testing::Test {
+struct HoleClientFixture : testing::Test {
     Node c;
     RawServer s;
     void StartClient(const QVUDP4Nat& nat, const char* ip = "127.0.1.21")
@@ -152,7 +152,7 @@ struct ClientFixture : testing::Test {
     }
 };
 
-TEST_F(ClientFixture, FirstSendToAnotherIpIntroducesAndOpensWithTtl4)
+TEST_F(HoleClientFixture, FirstSendToAnotherIpIntroducesAndOpensWithTtl4)
 {
     StartClient(Nat(QV_NAT_CONE | QV_NAT_FULL_CONE));
     RawSock peer("127.0.1.31");
@@ -189,7 +189,7 @@ TEST_F(ClientFixture, FirstSendToAnotherIpIntroducesAndOpensWithTtl4)
 // it makes is direct only, and takes the relay address the next send gives
 // (an introduction through the server follows), for a peer behind another
 // IP and for one behind the same one.
-TEST_F(ClientFixture, DirectOnlyHoleTakesTheRelayAddressWhenItComes)
+TEST_F(HoleClientFixture, DirectOnlyHoleTakesTheRelayAddressWhenItComes)
 {
     StartClient(Nat(QV_NAT_CONE));
     const QVNetAddr4 relay = s.Addr();
@@ -213,7 +213,7 @@ TEST_F(ClientFixture, DirectOnlyHoleTakesTheRelayAddressWhenItComes)
     }
 }
 
-TEST_F(ClientFixture, SamePublicIpPeerIsIntroducedThroughTheServer)
+TEST_F(HoleClientFixture, SamePublicIpPeerIsIntroducedThroughTheServer)
 {
     StartClient(Nat(QV_NAT_CONE));
     const QVNetAddr4 relay = s.Addr();
@@ -271,7 +271,7 @@ TEST_F(ClientFixture, SamePublicIpPeerIsIntroducedThroughTheServer)
 // The Peer class gives the peer's private address as the second address:
 // for a peer behind the same public IP it is where connect requests go,
 // and the introduction still goes through the server.
-TEST_F(ClientFixture, SamePublicIpPeerGivenItsPrivateAddressIsReachedThere)
+TEST_F(HoleClientFixture, SamePublicIpPeerGivenItsPrivateAddressIsReachedThere)
 {
     StartClient(Nat(QV_NAT_CONE));
     QVNetAddr4 peerMain = c.Local();
@@ -302,7 +302,7 @@ TEST_F(ClientFixture, SamePublicIpPeerGivenItsPrivateAddressIsReachedThere)
     EXPECT_EQ(1u, CountKind(priv.Drain(100), QV_UDP4_DATA));
 }
 
-TEST_F(ClientFixture, PrivateSourceOwnedByAnotherHoleFreesIt)
+TEST_F(HoleClientFixture, PrivateSourceOwnedByAnotherHoleFreesIt)
 {
     StartClient(Nat(QV_NAT_CONE));
     const QVNetAddr4 relay = s.Addr();
@@ -341,7 +341,7 @@ TEST_F(ClientFixture, PrivateSourceOwnedByAnotherHoleFreesIt)
     EXPECT_FALSE(HasHole(c, y)); // y's hole is gone
 }
 
-TEST_F(ClientFixture, SilentHoleIsFreedAfterSixtySeconds)
+TEST_F(HoleClientFixture, SilentHoleIsFreedAfterSixtySeconds)
 {
     StartClient(Nat(QV_NAT_CONE));
     RawSock peer("127.0.1.32");
@@ -353,7 +353,7 @@ TEST_F(ClientFixture, SilentHoleIsFreedAfterSixtySeconds)
     EXPECT_FALSE(HasHole(c, peer.Addr()));
 }
 
-TEST_F(ClientFixture, LocalConnectToAnotherPublicAddressIsIgnored)
+TEST_F(HoleClientFixture, LocalConnectToAnotherPublicAddressIsIgnored)
 {
     StartClient(Nat(QV_NAT_CONE));
     RawSock peer("127.0.1.33");
@@ -376,7 +376,7 @@ TEST_F(ClientFixture, LocalConnectToAnotherPublicAddressIsIgnored)
     EXPECT_EQ(1u, CountKind(localConnect(c.Local()), QV_UDP4_EXT_LCL_CNNT_REPLY));
 }
 
-TEST_F(ClientFixture, BothDestinationFollowingNatsGiveUpTheDirectPath)
+TEST_F(HoleClientFixture, BothDestinationFollowingNatsGiveUpTheDirectPath)
 {
     QVUDP4Nat nat = Nat(QV_NAT_SYMMETRIC, 3);
     nat.sameIp = A4("127.0.1.21", 0).ip;
@@ -408,7 +408,7 @@ TEST_F(ClientFixture, BothDestinationFollowingNatsGiveUpTheDirectPath)
     EXPECT_EQ(0u, CountKind(peer.Drain(50), QV_UDP4_EXT_CNNT_REQUEST));
 }
 
-TEST_F(ClientFixture, ConnectBurstsOfAnUnreachedPeerComeOnceASecond)
+TEST_F(HoleClientFixture, ConnectBurstsOfAnUnreachedPeerComeOnceASecond)
 {
     StartClient(Nat(QV_NAT_CONE));
     RawSock peer("127.0.1.35");
@@ -436,7 +436,7 @@ TEST_F(ClientFixture, ConnectBurstsOfAnUnreachedPeerComeOnceASecond)
     EXPECT_EQ(1u, s.Take(QV_UDP4_EXT_PXY_REQ_UP).size());
 }
 
-TEST_F(ClientFixture, SymmetricNodeRefreshesASilentHoleAfterNatKeep)
+TEST_F(HoleClientFixture, SymmetricNodeRefreshesASilentHoleAfterNatKeep)
 {
     QVUDP4Nat nat = Nat(QV_NAT_SYMMETRIC, 2);
     nat.sameIp = A4("127.0.1.21", 0).ip;

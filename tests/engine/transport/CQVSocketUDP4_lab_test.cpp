@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-QVNetAddr4 A4(const std::string& ip, uint16_t port)
+QVNetAddr4 LabA4(const std::string& ip, uint16_t port)
 {
     QVNetAddr4 a{};
     inet_pton(AF_INET, ip.c_str(), &a.ip);
@@ -122,7 +122,7 @@ private:
     std::vector<std::pair<QVNetAddr4, std::vector<uint8_t>>> m_data;
 };
 
-const QVNetAddr4 kServer = A4("203.0.113.10", 3478);
+const QVNetAddr4 kStunServer = LabA4("203.0.113.10", 3478);
 
 class UDP4Lab : public testing::Test {
 protected:
@@ -156,7 +156,7 @@ protected:
         LabNode::Config c;
         c.host = "s1";
         c.server = 1;
-        c.bind = kServer;
+        c.bind = kStunServer;
         return std::make_unique<LabNode>(lab, c);
     }
     std::unique_ptr<LabNode> Client(const QVLab& lab, const std::string& host,
@@ -164,8 +164,8 @@ protected:
     {
         LabNode::Config c;
         c.host = host;
-        c.bind = A4(ip, 0);
-        c.main = kServer;
+        c.bind = LabA4(ip, 0);
+        c.main = kStunServer;
         c.collect = collect;
         return std::make_unique<LabNode>(lab, c);
     }
@@ -315,7 +315,7 @@ TEST_F(UDP4Lab, LoopRequestsKeepTheMainMappingAlive)
     EXPECT_TRUE(qvTestWaitFor(
         [&] {
             for (const auto& d : client->Data()) {
-                if (qvAddr4Equal(d.first, kServer) && d.second.size() == 9)
+                if (qvAddr4Equal(d.first, kStunServer) && d.second.size() == 9)
                     return true;
             }
             return false;
@@ -345,7 +345,7 @@ TEST_F(UDP4Lab, ForgeriesFromOtherHostsChangeNothing)
     ASSERT_EQ(0, bind(witness, reinterpret_cast<sockaddr*>(&wa), sizeof(wa)));
     socklen_t wlen = sizeof(wa);
     getsockname(witness, reinterpret_cast<sockaddr*>(&wa), &wlen);
-    const QVNetAddr4 witnessAddr = A4("203.0.113.21", ntohs(wa.sin_port));
+    const QVNetAddr4 witnessAddr = LabA4("203.0.113.21", ntohs(wa.sin_port));
     auto sendTo = [](int fd, const QVNetAddr4& to, const uint8_t* p, size_t n) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -363,7 +363,7 @@ TEST_F(UDP4Lab, ForgeriesFromOtherHostsChangeNothing)
     };
     QVUDP4Loop r{};
     r.kind = QV_UDP4_LOOP_REPLY;
-    r.seen = A4("203.0.113.77", 1111);
+    r.seen = LabA4("203.0.113.77", 1111);
     r.nat.type = 3;
     uint8_t reply[QV_UDP4_LOOP_SIZE];
     qvUDP4LoopWrite(r, reply);
@@ -381,16 +381,16 @@ TEST_F(UDP4Lab, ForgeriesFromOtherHostsChangeNothing)
     std::vector<uint8_t> up(QV_UDP4_PXY_SIZE, 0);
     up[1] = QV_UDP4_PXY_REQ_UP;
     qvAddr4Write(up.data() + 28, witnessAddr);
-    sendTo(liar, kServer, up.data(), up.size());
+    sendTo(liar, kStunServer, up.data(), up.size());
     EXPECT_TRUE(received(witness, 1500).empty());
     QVUDP4Loop req{};
     req.kind = QV_UDP4_LOOP_REQUEST;
     req.local = witnessAddr;
     uint8_t loop[QV_UDP4_LOOP_SIZE];
     qvUDP4LoopWrite(req, loop);
-    sendTo(witness, kServer, loop, sizeof(loop));
+    sendTo(witness, kStunServer, loop, sizeof(loop));
     ASSERT_FALSE(received(witness, 2000).empty()); // its loop reply
-    sendTo(liar, kServer, up.data(), up.size());
+    sendTo(liar, kStunServer, up.data(), up.size());
     const auto relayed = received(witness, 2000);
     ASSERT_EQ(QV_UDP4_PXY_SIZE, relayed.size());
     EXPECT_EQ(QV_UDP4_PXY_REQ_DOWN, relayed[1]);

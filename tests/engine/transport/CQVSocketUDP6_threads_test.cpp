@@ -140,7 +140,7 @@ QVNetAddr Loopback6(uint16_t port)
     return a;
 }
 
-bool HaveIPv6Loopback()
+bool HasIPv6Loopback6()
 {
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
@@ -188,7 +188,7 @@ class CQVSocketUDP6Test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveIPv6Loopback())
+        if (!HasIPv6Loopback6())
             GTEST_SKIP() << "no IPv6 loopback";
     }
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-QVNetAddr4 A4(const char* ip, uint16_t port)
+QVNetAddr4 FwdA4(const char* ip, uint16_t port)
 {
     QVNetAddr4 a{};
     inet_pton(AF_INET, ip, &a.ip);
@@ -38,8 +38,8 @@ struct FakeEnv final : IQVUDP4FwdEnv {
     uint32_t nat = QV_NAT_PUBLIC;
     uint32_t rate = 1000;
     uint32_t gate = 16384;
-    QVNetAddr4 main = A4("9.9.9.9", 8000);
-    QVNetAddr4 pub = A4("5.5.5.5", 5000);
+    QVNetAddr4 main = FwdA4("9.9.9.9", 8000);
+    QVNetAddr4 pub = FwdA4("5.5.5.5", 5000);
     std::map<uint64_t, Hole> holes;
 
     void FwdSend(const uint8_t* p, uint32_t n, const QVNetAddr4& to) override
@@ -92,7 +92,7 @@ QVUDP4Fwd Parse(const Sent& s)
     return m;
 }
 
-std::vector<uint8_t> Bytes(const QVUDP4Fwd& m, uint32_t uPayload = 0)
+std::vector<uint8_t> FwdWireBytes(const QVUDP4Fwd& m, uint32_t uPayload = 0)
 {
     std::vector<uint8_t> v(qvUDP4FwdSize(m.kind) + uPayload, 0x5A);
     EXPECT_NE(0u, qvUDP4FwdWrite(m, v.data(), static_cast<uint32_t>(v.size())));
@@ -104,10 +104,10 @@ std::vector<uint8_t> Bytes(const QVUDP4Fwd& m, uint32_t uPayload = 0)
 struct FwdNodeRole : testing::Test {
     FakeEnv env;
     CQVUDP4FwdNode node{&env};
-    QVNetAddr4 p0 = A4("1.1.1.1", 1000);
-    QVNetAddr4 p1 = A4("2.2.2.2", 2000);
-    QVNetAddr4 p0Seen = A4("1.1.1.1", 1555); // where p0's datagrams come from
-    QVNetAddr4 p1Seen = A4("2.2.2.2", 2555);
+    QVNetAddr4 p0 = FwdA4("1.1.1.1", 1000);
+    QVNetAddr4 p1 = FwdA4("2.2.2.2", 2000);
+    QVNetAddr4 p0Seen = FwdA4("1.1.1.1", 1555); // where p0's datagrams come from
+    QVNetAddr4 p1Seen = FwdA4("2.2.2.2", 2555);
 
     // Status 3 for the pair (p0, p1), both actual addresses learnt.
     void Activate()
@@ -136,7 +136,7 @@ struct FwdNodeRole : testing::Test {
         m.kind = QV_UDP4_FWD_ACTIVE;
         m.a4 = to;
         m.a12 = env.pub;
-        return Bytes(m);
+        return FwdWireBytes(m);
     }
     std::vector<uint8_t> Data(const QVNetAddr4& to, uint32_t uTotal)
     {
@@ -144,7 +144,7 @@ struct FwdNodeRole : testing::Test {
         m.kind = QV_UDP4_FWD_DATA;
         m.a4 = to;
         m.a12 = env.pub;
-        return Bytes(m, uTotal - QV_UDP4_FWD_DATA_HEAD);
+        return FwdWireBytes(m, uTotal - QV_UDP4_FWD_DATA_HEAD);
     }
     // Sends data of uTotal bytes from p1 to p0; true when the node passed it on.
     bool DataToP0(uint32_t uTotal)
@@ -242,7 +242,7 @@ TEST_F(FwdNodeRole, ActivesPassBetweenTheSidesOnlyFromTheirMainIp)
 
     // A third host claiming to be p1 neither moves p1's address nor is
     // passed on; it gets one reject per 3 seconds.
-    const QVNetAddr4 x = A4("7.7.7.7", 7000);
+    const QVNetAddr4 x = FwdA4("7.7.7.7", 7000);
     for (int i = 0; i < 3; ++i) {
         a = Active(p0);
         node.OnActive(a.data(), QV_UDP4_FWD_ACTIVE_SIZE, x);
@@ -255,7 +255,7 @@ TEST_F(FwdNodeRole, ActivesPassBetweenTheSidesOnlyFromTheirMainIp)
     EXPECT_TRUE(qvAddr4Equal(p0, Parse(out[0]).a4));
     EXPECT_TRUE(qvAddr4Equal(env.pub, Parse(out[0]).a12));
     env.sec += 3;
-    auto d = Data(A4("3.3.3.3", 3), 100); // not a side of the pair
+    auto d = Data(FwdA4("3.3.3.3", 3), 100); // not a side of the pair
     node.OnData(d.data(), 100, x);
     EXPECT_EQ(1u, Count(env.Take(), QV_UDP4_FWD_REJECT));
 }
@@ -309,12 +309,12 @@ TEST_F(FwdNodeRole, CandidateTakingDataBecomesActiveAndDropsIt)
 
 TEST(CQVUDP4FwdPool, AssignsFreeNodesConfirmsAndFreesUnconfirmed)
 {
-    const uint32_t n1 = A4("4.4.4.1", 0).ip;
-    const uint32_t n2 = A4("4.4.4.2", 0).ip;
+    const uint32_t n1 = FwdA4("4.4.4.1", 0).ip;
+    const uint32_t n2 = FwdA4("4.4.4.2", 0).ip;
     std::map<uint32_t, uint16_t> ports{{n1, 4001}, {n2, 4002}};
     CQVUDP4FwdPool pool([&](uint32_t ip) { return ports.count(ip) ? ports[ip] : uint16_t(0); });
-    const QVNetAddr4 r = A4("1.1.1.1", 1000);
-    const QVNetAddr4 d = A4("4.4.4.2", 2000); // behind n2's IP
+    const QVNetAddr4 r = FwdA4("1.1.1.1", 1000);
+    const QVNetAddr4 d = FwdA4("4.4.4.2", 2000); // behind n2's IP
     QVNetAddr4 s0{}, s1{};
     EXPECT_EQ(0u, pool.Choose(r, d, 7, QVNetAddr4{}, 10).ip); // empty pool
     pool.Report(n1, 4001, 1, 10, &s0, &s1);
@@ -348,7 +348,7 @@ TEST(CQVUDP4FwdPool, AssignsFreeNodesConfirmsAndFreesUnconfirmed)
     // A node that can no longer forward is not handed out; report 2 removes it.
     pool.Report(n1, 4001, 1, 101, &s0, &s1);
     ports.clear();
-    EXPECT_EQ(0u, pool.Choose(A4("8.8.8.8", 1), A4("8.8.4.4", 1), 1, QVNetAddr4{}, 102).ip);
+    EXPECT_EQ(0u, pool.Choose(FwdA4("8.8.8.8", 1), FwdA4("8.8.4.4", 1), 1, QVNetAddr4{}, 102).ip);
     pool.Report(n1, 4001, 2, 103, &s0, &s1);
     EXPECT_EQ(CQVUDP4FwdPool::kNone, pool.StatusOf(n1));
 }
@@ -358,8 +358,8 @@ TEST(CQVUDP4FwdPool, AssignsFreeNodesConfirmsAndFreesUnconfirmed)
 struct FwdPeerSlots : testing::Test {
     FakeEnv env;
     CQVUDP4FwdPeer peer{&env};
-    QVNetAddr4 other = A4("2.2.2.2", 2000);
-    QVNetAddr4 node = A4("4.4.4.4", 4000);
+    QVNetAddr4 other = FwdA4("2.2.2.2", 2000);
+    QVNetAddr4 node = FwdA4("4.4.4.4", 4000);
     FakeEnv::Hole* pHole = nullptr;
     void SetUp() override { pHole = &env.AddHole(other, env.main); }
     QVUDP4FwdHoleRef Ref() { return FakeEnv::Ref(*pHole); }
@@ -397,7 +397,7 @@ struct FwdPeerSlots : testing::Test {
 
 TEST_F(FwdPeerSlots, RequestNeedsARelayAndCarriesIndexAndCookie)
 {
-    FakeEnv::Hole& direct = env.AddHole(A4("3.3.3.3", 3), QVNetAddr4{});
+    FakeEnv::Hole& direct = env.AddHole(FwdA4("3.3.3.3", 3), QVNetAddr4{});
     EXPECT_EQ(QV_UDP4_FWD_NONE, peer.Add(FakeEnv::Ref(direct), 0, 1));
     EXPECT_EQ(0u, direct.fwd.state);
 
@@ -484,14 +484,14 @@ TEST_F(FwdPeerSlots, NotifyMakesAPassiveSlotThatTheNodesActiveTurnsActive)
 
 TEST_F(FwdPeerSlots, ActiveOrDataFromAnUnknownNodeGetsAFreeNotice)
 {
-    const QVNetAddr4 stranger = A4("6.6.6.6", 6000);
+    const QVNetAddr4 stranger = FwdA4("6.6.6.6", 6000);
     for (int bData = 0; bData < 2; ++bData) {
         if (bData) {
             QVUDP4Fwd d{};
             d.kind = QV_UDP4_FWD_DATA;
             d.a4 = other;
             d.a12 = stranger;
-            auto v = Bytes(d, 40);
+            auto v = FwdWireBytes(d, 40);
             uint8_t out[64];
             QVNetAddr4 from{};
             EXPECT_EQ(0u,
@@ -554,7 +554,7 @@ TEST_F(FwdPeerSlots, RouteUsesActiveSlotsInTurnAndDataRoundTrips)
 {
     ActiveSlot();
     ASSERT_EQ(1u, peer.Add(Ref(), 3, 1)); // a second slot, still requested
-    const QVNetAddr4 node2 = A4("4.4.4.5", 4000);
+    const QVNetAddr4 node2 = FwdA4("4.4.4.5", 4000);
     peer.OnReply(Reply(1, Slot(1).cookie, node2));
     env.Take();
     QVNetAddr4 got{};
@@ -584,7 +584,7 @@ TEST_F(FwdPeerSlots, RouteUsesActiveSlotsInTurnAndDataRoundTrips)
     d.kind = QV_UDP4_FWD_DATA;
     d.a4 = other;
     d.a12 = node;
-    std::vector<uint8_t> v = Bytes(d, sizeof(packet));
+    std::vector<uint8_t> v = FwdWireBytes(d, sizeof(packet));
     qvRC4(packet, v.data() + QV_UDP4_FWD_DATA_HEAD, sizeof(packet), Slot(0).key, 16);
     uint8_t plain[64];
     QVNetAddr4 from{};
@@ -645,8 +645,8 @@ TEST(QVUDP4FwdMsg, FormatsRoundTripAndShortOnesAreRefused)
     QVUDP4Fwd m{};
     m.kind = QV_UDP4_FWD_ACTIVE;
     m.flags = 0x03;
-    m.a4 = A4("1.2.3.4", 0x1234);
-    m.a12 = A4("5.6.7.8", 80);
+    m.a4 = FwdA4("1.2.3.4", 0x1234);
+    m.a12 = FwdA4("5.6.7.8", 80);
     m.sent = 0x01020304;
     m.received = 77;
     uint8_t b[64];

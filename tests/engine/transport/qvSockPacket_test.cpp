@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // An exact-size heap copy, so that AddressSanitizer sees any read past it.
-std::unique_ptr<uint8_t[]> Exact(const uint8_t* p, size_t n)
+std::unique_ptr<uint8_t[]> PacketExact(const uint8_t* p, size_t n)
 {
     std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
     if (n)
@@ -51,7 +51,7 @@ TEST(qvSockPacket, DataHeaderBytes)
     EXPECT_EQ(r.secondId, 2);
     EXPECT_EQ(r.param, 0xDEADBEEFu);
     for (uint32_t n = 0; n < 24; ++n) {
-        auto p = Exact(out, n);
+        auto p = PacketExact(out, n);
         EXPECT_EQ(qvDataHeaderRead(p.get(), n, &r), 0) << n;
     }
     out[1] = QV_PKT_ACK;
@@ -84,7 +84,7 @@ TEST(qvSockPacket, AckBytesWithAndWithoutRange)
     qvAckWrite(a, true, out);
     QVAckPacket r{};
     for (uint32_t n = 0; n <= 32; ++n) {
-        auto p = Exact(out, n);
+        auto p = PacketExact(out, n);
         const int got = qvAckRead(p.get(), n, &r);
         if (n < 16) {
             EXPECT_EQ(got, 0) << n;
@@ -126,10 +126,10 @@ TEST(qvSockPacket, InitBytesAndNameLimits)
     // and a non-zero last byte is cut off.
     const std::string long127(127, 'n');
     qvInitWrite(QV_PKT_INITQ, 1, 0, 9, long127.c_str(), out);
-    auto p139 = Exact(out, 139);
+    auto p139 = PacketExact(out, 139);
     EXPECT_EQ(qvInitRead(p139.get(), 139, &r), 0);
     out[139] = 'z';
-    auto p140 = Exact(out, 140);
+    auto p140 = PacketExact(out, 140);
     ASSERT_EQ(qvInitRead(p140.get(), 140, &r), 1);
     EXPECT_EQ(std::string(r.name), long127);
     // A longer name is cut to 127 characters by the writer.
@@ -155,10 +155,10 @@ TEST(qvSockPacket, EncBytesAndExactLength)
     } cases[] = {{0, 0}, {11, 0}, {12, -1}, {14, -1}, {15, 1}, {16, -1}};
     out[15] = 0;
     for (auto c : cases) {
-        auto p = Exact(out, c.len);
+        auto p = PacketExact(out, c.len);
         EXPECT_EQ(qvEncRead(p.get(), c.len, &r), c.want) << c.len;
     }
-    auto p = Exact(out, 15);
+    auto p = PacketExact(out, 15);
     ASSERT_EQ(qvEncRead(p.get(), 15, &r), 1);
     EXPECT_EQ(r.type, QV_PKT_ENCQ);
     EXPECT_EQ(r.rcvCookie, 0x01020304u);

@@ -8,7 +8,7 @@
 
 namespace {
 
-QVNetAddr4 A4(const char* ip, uint16_t port, uint16_t extra = 0)
+QVNetAddr4 MsgA4(const char* ip, uint16_t port, uint16_t extra = 0)
 {
     QVNetAddr4 a{};
     inet_pton(AF_INET, ip, &a.ip);
@@ -20,11 +20,11 @@ QVNetAddr4 A4(const char* ip, uint16_t port, uint16_t extra = 0)
 TEST(qvSockUDP4Msg, AddressIsEightBytesBigEndian)
 {
     uint8_t b[8];
-    qvAddr4Write(b, A4("1.2.3.4", 0x1388, 0x0001));
+    qvAddr4Write(b, MsgA4("1.2.3.4", 0x1388, 0x0001));
     const uint8_t want[8] = {1, 2, 3, 4, 0x13, 0x88, 0x00, 0x01};
     EXPECT_EQ(0, memcmp(b, want, 8));
     const QVNetAddr4 back = qvAddr4Read(b);
-    EXPECT_TRUE(qvAddr4Equal(back, A4("1.2.3.4", 5000)));
+    EXPECT_TRUE(qvAddr4Equal(back, MsgA4("1.2.3.4", 5000)));
     EXPECT_EQ(1, back.extra);
     QVNetAddr full = qvAddr4ToAddr(back);
     EXPECT_EQ(QV_ADDR_IPV4, qvAddrType(&full));
@@ -49,9 +49,9 @@ TEST(qvSockUDP4Msg, LoopMessageLayout)
     QVUDP4Loop loop{};
     loop.kind = QV_UDP4_LOOP_REQUEST;
     loop.flags = QV_UDP4_LOOP_REPORT;
-    loop.local = A4("10.0.1.11", 4000);
+    loop.local = MsgA4("10.0.1.11", 4000);
     for (uint32_t i = 0; i < QV_UDP4_HELPERS; ++i)
-        loop.helper[i] = A4("203.0.113.10", static_cast<uint16_t>(5000 + i), i == 4 ? 1 : 0);
+        loop.helper[i] = MsgA4("203.0.113.10", static_cast<uint16_t>(5000 + i), i == 4 ? 1 : 0);
     loop.nat = QVUDP4Nat{0x0103, 45, 1, 0, {20010, 10, 0}};
     inet_pton(AF_INET, "203.0.113.101", &loop.nat.sameIp);
     uint8_t b[QV_UDP4_LOOP_SIZE];
@@ -113,12 +113,12 @@ TEST(qvSockUDP4Msg, ShortLoopMessagesReadOnlyWhatIsThere)
 
 TEST(qvSockUDP4Msg, StatisticsRecords)
 {
-    const QVNetAddr4 pairs[2][2] = {{A4("203.0.113.10", 4478), A4("203.0.113.101", 3001)},
-                                    {A4("203.0.113.10", 4483), A4("203.0.113.101", 3002)}};
+    const QVNetAddr4 pairs[2][2] = {{MsgA4("203.0.113.10", 4478), MsgA4("203.0.113.101", 3001)},
+                                    {MsgA4("203.0.113.10", 4483), MsgA4("203.0.113.101", 3002)}};
     uint8_t b[64];
     ASSERT_EQ(60u,
-              qvUDP4StatNatWrite(A4("10.0.1.11", 4000), A4("203.0.113.10", 3478),
-                                 A4("203.0.113.101", 3000), pairs, 2, b, sizeof(b)));
+              qvUDP4StatNatWrite(MsgA4("10.0.1.11", 4000), MsgA4("203.0.113.10", 3478),
+                                 MsgA4("203.0.113.101", 3000), pairs, 2, b, sizeof(b)));
     EXPECT_EQ(0, qvGetU16(b));
     EXPECT_EQ(3, qvGetU16(b + 2));
     EXPECT_EQ(4000, qvGetU16(b + 8));
@@ -131,8 +131,8 @@ TEST(qvSockUDP4Msg, StatisticsRecords)
 
     const uint16_t ports[3] = {2048, 2049, 2141};
     ASSERT_EQ(26u,
-              qvUDP4StatPortWrite(A4("203.0.113.10", 4478), A4("203.0.113.101", 2047), ports, 3, b,
-                                  sizeof(b)));
+              qvUDP4StatPortWrite(MsgA4("203.0.113.10", 4478), MsgA4("203.0.113.101", 2047), ports,
+                                  3, b, sizeof(b)));
     EXPECT_EQ(3, qvGetU16(b + 2));
     EXPECT_EQ(4478, qvGetU16(b + 8));
     EXPECT_EQ(2047, qvGetU16(b + 16));

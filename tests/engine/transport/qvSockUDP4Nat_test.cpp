@@ -11,7 +11,7 @@
 
 namespace {
 
-QVNetAddr4 A4(const char* ip, uint16_t port)
+QVNetAddr4 NatA4(const char* ip, uint16_t port)
 {
     QVNetAddr4 a{};
     inet_pton(AF_INET, ip, &a.ip);
@@ -21,7 +21,7 @@ QVNetAddr4 A4(const char* ip, uint16_t port)
 
 uint32_t Ip(const char* ip)
 {
-    return A4(ip, 0).ip;
+    return NatA4(ip, 0).ip;
 }
 
 struct VerdictCase {
@@ -35,43 +35,50 @@ TEST(qvSockUDP4Nat, VerdictTable)
 {
     const char* ip = "1.2.3.4";
     const std::vector<VerdictCase> cases = {
-        {"cone", {A4(ip, 5000), A4(ip, 5000), A4(ip, 5000)}, 4478, 2, 0, 0, 0},
-        {"sequential", {A4(ip, 5000), A4(ip, 5001), A4(ip, 5002)}, 4478, 3, 1, 5002, 10},
+        {"cone", {NatA4(ip, 5000), NatA4(ip, 5000), NatA4(ip, 5000)}, 4478, 2, 0, 0, 0},
+        {"sequential", {NatA4(ip, 5000), NatA4(ip, 5001), NatA4(ip, 5002)}, 4478, 3, 1, 5002, 10},
         {"second ip on a cone",
-         {A4(ip, 5000), A4("5.6.7.8", 5000), A4(ip, 5000)},
+         {NatA4(ip, 5000), NatA4("5.6.7.8", 5000), NatA4(ip, 5000)},
          4478,
          0x402,
          0,
          0,
          0},
         {"second ip on a sequential",
-         {A4(ip, 5000), A4(ip, 5001), A4(ip, 5002), A4("5.6.7.8", 7000)},
+         {NatA4(ip, 5000), NatA4(ip, 5001), NatA4(ip, 5002), NatA4("5.6.7.8", 7000)},
          4478,
          0x403,
          1,
          5002,
          10},
         // 30000 - (3478 - 4478) = 31000: the port moves with the destination.
-        {"destination", {A4(ip, 30000), A4(ip, 31000), A4(ip, 31005)}, 4478, 3, 3, 31005, 10},
+        {"destination",
+         {NatA4(ip, 30000), NatA4(ip, 31000), NatA4(ip, 31005)},
+         4478,
+         3,
+         3,
+         31005,
+         10},
         {"interleaved",
-         {A4(ip, 20000), A4(ip, 23000), A4(ip, 20001), A4(ip, 23001), A4(ip, 20002), A4(ip, 23002),
-          A4(ip, 20003)},
+         {NatA4(ip, 20000), NatA4(ip, 23000), NatA4(ip, 20001), NatA4(ip, 23001), NatA4(ip, 20002),
+          NatA4(ip, 23002), NatA4(ip, 20003)},
          4478,
          3,
          4,
          20003,
          23002},
         {"random",
-         {A4(ip, 40000), A4(ip, 1234), A4(ip, 55555), A4(ip, 30001), A4(ip, 9999), A4(ip, 61000)},
+         {NatA4(ip, 40000), NatA4(ip, 1234), NatA4(ip, 55555), NatA4(ip, 30001), NatA4(ip, 9999),
+          NatA4(ip, 61000)},
          4478,
          3,
          2,
          61000,
          10},
-        {"every ip once", {A4(ip, 5000), A4("5.6.7.8", 5000)}, 4478, 0, 0, 0, 0},
+        {"every ip once", {NatA4(ip, 5000), NatA4("5.6.7.8", 5000)}, 4478, 0, 0, 0, 0},
         // The public address's IP is seen once, the helpers agree on another.
         {"main ip from the helpers",
-         {A4("9.9.9.9", 5000), A4(ip, 6000), A4(ip, 6000)},
+         {NatA4("9.9.9.9", 5000), NatA4(ip, 6000), NatA4(ip, 6000)},
          4478,
          0x403,
          2,
@@ -93,7 +100,7 @@ TEST(qvSockUDP4Nat, VerdictTable)
         }
     }
     QVUDP4Verdict v{};
-    const QVNetAddr4 one = A4(ip, 5000);
+    const QVNetAddr4 one = NatA4(ip, 5000);
     EXPECT_EQ(0, qvUDP4NatVerdict(&one, 1, 3478, 4478, 0, &v));
 }
 
@@ -101,7 +108,7 @@ TEST(qvSockUDP4Nat, SequentialNeedsSmallStepsBetweenNeighbours)
 {
     // Within 10 ports per observer but out of order: not sequential.
     const char* ip = "1.2.3.4";
-    const QVNetAddr4 obs[] = {A4(ip, 5000), A4(ip, 5020), A4(ip, 5001), A4(ip, 5002)};
+    const QVNetAddr4 obs[] = {NatA4(ip, 5000), NatA4(ip, 5020), NatA4(ip, 5001), NatA4(ip, 5002)};
     QVUDP4Verdict v{};
     ASSERT_EQ(1, qvUDP4NatVerdict(obs, 4, 3478, 4478, 5020, &v));
     EXPECT_EQ(3u, v.type);

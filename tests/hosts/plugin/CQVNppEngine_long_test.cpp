@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kEngineWaitMs = 20000;
 constexpr int kBurst = 20;
 
 using Answer = CQVNppBrowser::Answer;
@@ -101,7 +101,7 @@ protected:
                         S("(User){alice}(Pass){" + QVNppLogin::Password("alice") + "}(Param){}"),
                         S("login")}),
                   "Int32 -1");
-        ASSERT_TRUE(b.Serve(kWaitMs, [&] { return b.CallCount("rep") > replies; }));
+        ASSERT_TRUE(b.Serve(kEngineWaitMs, [&] { return b.CallCount("rep") > replies; }));
         const QVPageCall reply = b.Calls("rep").back();
         ASSERT_EQ(reply.args.size(), 4u);
         EXPECT_EQ(reply.args[1].Describe(), "Int32 0");
@@ -112,13 +112,13 @@ protected:
         // The first message may wait until the peers know each other.
         const size_t seen = b.CallCount("ext");
         bob.Send("ObjectRequest chat 32 first hello");
-        ASSERT_TRUE(b.Serve(kWaitMs, [&] { return b.CallCount("ext") > seen; }));
+        ASSERT_TRUE(b.Serve(kEngineWaitMs, [&] { return b.CallCount("ext") > seen; }));
     }
 
     // Serves alice's page until bob's output matches.
     bool BobSees(const std::string& pattern)
     {
-        return browser->Serve(kWaitMs, [&] { return bob.WaitFor(pattern, 0, 0); });
+        return browser->Serve(kEngineWaitMs, [&] { return bob.WaitFor(pattern, 0, 0); });
     }
 
     std::string Call(const std::string& name, const std::string& method,
@@ -138,7 +138,7 @@ protected:
         const size_t before = b.CallCount("ext");
         for (int i = 1; i <= kBurst; i++)
             bob.Send("ObjectRequest chat 32 n" + std::to_string(i) + " burst " + std::to_string(i));
-        ASSERT_TRUE(b.Serve(kWaitMs, [&] { return b.CallCount("ext") >= before + kBurst; }));
+        ASSERT_TRUE(b.Serve(kEngineWaitMs, [&] { return b.CallCount("ext") >= before + kBurst; }));
         const std::vector<QVPageCall> calls = b.Calls("ext");
         for (int i = 1; i <= kBurst; i++) {
             const QVPageCall& c = calls[before + size_t(i) - 1];
@@ -187,7 +187,7 @@ TEST_F(NppEngine, AnswersAndPostOrderOnThePageThreadWindowless)
     b.Program("ext", Gives(S("-1")));
     const size_t seen = b.CallCount("ext");
     bob.Send("ObjectRequest alice 35 late ring");
-    ASSERT_TRUE(b.Serve(kWaitMs, [&] { return b.CallCount("ext") > seen; }));
+    ASSERT_TRUE(b.Serve(kEngineWaitMs, [&] { return b.CallCount("ext") > seen; }));
     const QVPageCall call = b.Calls("ext").back();
     ASSERT_EQ(call.args.size(), 5u);
     // The call comes to alice's own peer object, from bob.
@@ -239,7 +239,7 @@ TEST_F(NppEngine, PageRemovesThePlugInInsideItsCallbackAndClosesWithEventsQueued
     const size_t before = b.CallCount("ext");
     for (int i = 1; i <= kBurst; i++)
         bob.Send("ObjectRequest chat 32 r" + std::to_string(i) + " gone " + std::to_string(i));
-    ASSERT_TRUE(b.Serve(kWaitMs, [&] { return b.CallCount("ext") > before; }));
+    ASSERT_TRUE(b.Serve(kEngineWaitMs, [&] { return b.CallCount("ext") > before; }));
     b.Serve(1000);
     EXPECT_EQ(b.CallCount("ext"), before + 1);
     EXPECT_FALSE(b.IsLive(object));

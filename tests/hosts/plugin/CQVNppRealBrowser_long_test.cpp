@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kBrowserWaitMs = 30000;
 
 class NppRealBrowser : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ protected:
     void TearDown() override
     {
         if (browser)
-            browser->Stop(kWaitMs);
+            browser->Stop(kBrowserWaitMs);
         xvfb.Stop();
     }
 
@@ -93,7 +93,7 @@ protected:
     }
     bool Sees(const std::string& pattern, size_t seen = 0)
     {
-        return browser->WaitFor(pattern, seen, kWaitMs);
+        return browser->WaitFor(pattern, seen, kBrowserWaitMs);
     }
     // No sanitizer finding in the browser's output, and no debug line of
     // the engine (no page asks for them with the Debug option).
@@ -173,7 +173,7 @@ TEST_F(NppRealBrowser, PageAgainstARealEngine)
     ASSERT_TRUE(Sees("removed")) << browser->Output() << "\nbob:\n" << bob.Output();
     ASSERT_TRUE(Sees("done (pass|fail)")) << browser->Output();
     EXPECT_TRUE(Sees("done pass")) << browser->Output();
-    EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    EXPECT_EQ(browser->Stop(kBrowserWaitMs), 0) << browser->Output();
     Clean();
     EXPECT_EQ(bob.Stop(), 0) << bob.Output();
 }
@@ -203,7 +203,7 @@ TEST_F(NppRealBrowser, AreaShowsTheCameraAndAClickGivesMouseActions)
         << browser->Output();
     browser->Send(":quit");
     browser->CloseInput();
-    EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    EXPECT_EQ(browser->Stop(kBrowserWaitMs), 0) << browser->Output();
     Clean();
 }
 
@@ -233,13 +233,13 @@ TEST_F(NppRealBrowser, ACaptureEndsWithItsPageAndTheBrowserExitsWell)
         if (page == 0) {
             // Away to another page: the capture goes with the first one.
             browser->Send("location.search += '&next=1'");
-            EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, kWaitMs, 20));
+            EXPECT_TRUE(qvTestWaitUntil([&] { return xvfb.OthersCanGrab(); }, kBrowserWaitMs, 20));
         }
     }
     // The browser quits with the capture of the next page open.
     browser->Send(":quit");
     browser->CloseInput();
-    EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+    EXPECT_EQ(browser->Stop(kBrowserWaitMs), 0) << browser->Output();
     EXPECT_TRUE(xvfb.OthersCanGrab());
     EXPECT_EQ(xvfb.FindTopLevel("qvCapWnd"), 0u);
     Clean();
@@ -266,7 +266,7 @@ TEST_F(NppRealBrowser, DemoPageOnBothHosts)
         StartShell(Page("demo.html", query), h.plugin, h.host);
         ASSERT_TRUE(Sees("done (pass|fail)")) << browser->Output();
         EXPECT_TRUE(Sees("done pass")) << browser->Output();
-        EXPECT_EQ(browser->Stop(kWaitMs), 0) << browser->Output();
+        EXPECT_EQ(browser->Stop(kBrowserWaitMs), 0) << browser->Output();
         Clean();
         browser.reset();
         ASSERT_EQ(system(("rm -rf '" + dir + "/plugins'").c_str()), 0);

@@ -18,3 +18,6 @@ inline int qvTestPinFFmpegDeps()
     }();
     return pinned;
 }
+
+// Pinned once when a test program that includes this header starts.
+inline const int kQVFFmpegDepsPinned = qvTestPinFFmpegDeps();

@@ -38,9 +38,9 @@ using loginlab::Client;
 using loginlab::HostLog;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kWaitMs = 120000; // sanitizer builds on a shared machine
-const char* const kAlicePass = "alice-Pass-4711";
-const char* const kBobPass = "bob-Pass-0815";
+constexpr uint32_t kEnginesWaitMs = 120000; // sanitizer builds on a shared machine
+const char* const kEnginesAlicePass = "alice-Pass-4711";
+const char* const kEnginesBobPass = "bob-Pass-0815";
 const char* const kCarolPass = "carol-Pass-1234";
 const char* const kDavePass = "dave-Pass-5678";
 
@@ -63,8 +63,8 @@ public:
             m_config.expire = expire;
             std::string error;
             const std::string text =
-                CQVLoginAccounts::MakeLine("alice", 1, kAlicePass, 100000, "", false) + "\n" +
-                CQVLoginAccounts::MakeLine("bob", 2, kBobPass, 100000, "", false);
+                CQVLoginAccounts::MakeLine("alice", 1, kEnginesAlicePass, 100000, "", false) +
+                "\n" + CQVLoginAccounts::MakeLine("bob", 2, kEnginesBobPass, 100000, "", false);
             if (m_accounts.LoadText(text, &error) != 1)
                 return;
             m_service = std::make_unique<CQVLoginService>(m_config, m_accounts);
@@ -149,7 +149,7 @@ int32_t LogIn(Client& c, const std::string& user, const char* pass, uint32_t han
     if (c.Login(user, pass, handle) != QV_ERR_LATER)
         return -1000;
     HostLog::Item r;
-    if (!qvTestWaitUntil([&] { return c.Reply(handle, &r); }, kWaitMs))
+    if (!qvTestWaitUntil([&] { return c.Reply(handle, &r); }, kEnginesWaitMs))
         return -1001;
     return r.error;
 }
@@ -208,7 +208,7 @@ int Ask(Client& c, uint32_t object, uint32_t method, const std::string& text)
             usleep(100000);
             return false;
         },
-        kWaitMs);
+        kEnginesWaitMs);
     return r;
 }
 
@@ -240,17 +240,19 @@ TEST_F(LoginEngines, ServerNamesEachEngineByAddressAndReportsADroppedUserOnce)
     ASSERT_TRUE(alice->host.Ok() && bob->host.Ok());
     ASSERT_TRUE(alice->Start("alice", "10.0.1.11:6001"));
     ASSERT_TRUE(bob->Start("bob", "203.0.113.20:6002"));
-    EXPECT_TRUE(qvTestWaitUntil([&] { return server.CountNames("_PEER_:") == 2; }, kWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return server.CountNames("_PEER_:") == 2; }, kEnginesWaitMs));
 
-    ASSERT_EQ(LogIn(*alice, "alice", kAlicePass, 11), 0);
-    ASSERT_EQ(LogIn(*bob, "bob", kBobPass, 21), 0);
+    ASSERT_EQ(LogIn(*alice, "alice", kEnginesAlicePass, 11), 0);
+    ASSERT_EQ(LogIn(*bob, "bob", kEnginesBobPass, 21), 0);
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return server.CountNames("alice") == 1 && server.CountNames("bob") == 1; }, kWaitMs));
+        [&] { return server.CountNames("alice") == 1 && server.CountNames("bob") == 1; },
+        kEnginesWaitMs));
     EXPECT_EQ(server.Events(33, "(User){alice}"), 0u);
 
     alice.reset();
-    EXPECT_TRUE(qvTestWaitUntil([&] { return server.Events(33, "(User){alice}") >= 1; }, kWaitMs));
-    EXPECT_TRUE(qvTestWaitUntil([&] { return server.CountNames("alice") == 0; }, kWaitMs));
+    EXPECT_TRUE(
+        qvTestWaitUntil([&] { return server.Events(33, "(User){alice}") >= 1; }, kEnginesWaitMs));
+    EXPECT_TRUE(qvTestWaitUntil([&] { return server.CountNames("alice") == 0; }, kEnginesWaitMs));
     std::this_thread::sleep_for(std::chrono::seconds(2 * kExpire + 14));
     EXPECT_EQ(server.Events(33, "(User){alice}"), 1u);
     EXPECT_EQ(server.Events(33, "(User){bob}"), 0u);
@@ -268,12 +270,12 @@ TEST_F(LoginEngines, FirstReloginRetryFollowsTheTimeOutAfterTwoSeconds)
     loginlab::Server server(*lab);
     ASSERT_TRUE(server.HostOk());
     std::string error;
-    ASSERT_EQ(server.Start({{"alice", kAlicePass}}, &error), 1) << error;
+    ASSERT_EQ(server.Start({{"alice", kEnginesAlicePass}}, &error), 1) << error;
     CQVClassData aliceData;
     auto alice = std::make_unique<Client>(*lab, "a1", &aliceData);
     ASSERT_TRUE(alice->host.Ok());
     ASSERT_TRUE(alice->Start("alice", "10.0.1.11:6001"));
-    ASSERT_EQ(LogIn(*alice, "alice", kAlicePass, 11), 0);
+    ASSERT_EQ(LogIn(*alice, "alice", kEnginesAlicePass, 11), 0);
 
     server.Stop();
     const std::string timedOut = "(ErrCode){12}";
@@ -290,7 +292,7 @@ TEST_F(LoginEngines, FirstReloginRetryFollowsTheTimeOutAfterTwoSeconds)
             n += !i.reply && i.object == alice->server && i.code == QV_PEV_LOGIN;
         return n;
     };
-    ASSERT_TRUE(qvTestWaitUntil([&] { return timeOuts() >= 1; }, kWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return timeOuts() >= 1; }, kEnginesWaitMs));
     const auto first = Clock::now();
     const size_t before = loginEvents();
     EXPECT_TRUE(qvTestWaitUntil([&] { return alice->Event(QV_PEV_ERROR, "(Meth){32}(Error){12}"); },
@@ -318,11 +320,12 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     loginlab::Server server(*lab);
     ASSERT_TRUE(server.HostOk());
     std::string error;
-    ASSERT_EQ(
-        server.Start(
-            {{"alice", kAlicePass}, {"bob", kBobPass}, {"carol", kCarolPass}, {"dave", kDavePass}},
-            &error),
-        1)
+    ASSERT_EQ(server.Start({{"alice", kEnginesAlicePass},
+                            {"bob", kEnginesBobPass},
+                            {"carol", kCarolPass},
+                            {"dave", kDavePass}},
+                           &error),
+              1)
         << error;
     CQVClassData aliceData, bobData, daveData; // outlive their nodes
     auto alice = std::make_unique<Client>(*lab, "a1", &aliceData);
@@ -332,16 +335,16 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     ASSERT_TRUE(alice->Start("alice", "10.0.1.11:6001"));
     ASSERT_TRUE(dave->Start("dave", "10.0.2.11:6002"));
     ASSERT_TRUE(bob->Start("bob", "203.0.113.20:6003"));
-    ASSERT_EQ(LogIn(*alice, "alice", kAlicePass, 11), 0);
+    ASSERT_EQ(LogIn(*alice, "alice", kEnginesAlicePass, 11), 0);
     ASSERT_EQ(LogIn(*dave, "dave", kDavePass, 21), 0);
-    ASSERT_EQ(LogIn(*bob, "bob", kBobPass, 31), 0);
+    ASSERT_EQ(LogIn(*bob, "bob", kEnginesBobPass, 31), 0);
 
     const std::string agentLogin = std::string("(User){carol}(Pass){") + kCarolPass + "}(Param){}";
     ASSERT_EQ(
         alice->node->ObjectRequest(alice->server, QV_PREQ_AGENTLOGIN, agentLogin.c_str(), 0, 12),
         QV_ERR_LATER);
     HostLog::Item r;
-    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->Reply(12, &r); }, kWaitMs));
+    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->Reply(12, &r); }, kEnginesWaitMs));
     ASSERT_EQ(r.error, 0) << r.text;
     const uint32_t carolAtAlice = alice->node->ObjectGetHandle("carol");
     ASSERT_NE(carolAtAlice, 0u);
@@ -353,22 +356,23 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     // agent, her entry takes no status request of its own (4).
     const int status = dave->node->ObjectRequest(carolAtDave, QV_PREQ_STATUS, "", 0, 0);
     EXPECT_TRUE(status == QV_OK || status == QV_ERR_METHOD) << status;
-    ASSERT_TRUE(qvTestWaitUntil([&] { return dave->watched.load() >= QV_PEER_AUTH; }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return dave->watched.load() >= QV_PEER_AUTH; }, kEnginesWaitMs));
     uint32_t aliceAtDave = 0;
     ASSERT_TRUE(qvTestWaitUntil(
-        [&] { return (aliceAtDave = dave->node->ObjectGetHandle("alice")) != 0; }, kWaitMs));
+        [&] { return (aliceAtDave = dave->node->ObjectGetHandle("alice")) != 0; }, kEnginesWaitMs));
 
     // dave's message for carol travels to alice, and her answer back.
     EXPECT_EQ(Ask(*dave, carolAtDave, QV_PREQ_AGENTMESSAGE, "(Peer){}(Data){hello carol}"), QV_OK);
     uint32_t daveAtAlice = 0;
     ASSERT_TRUE(qvTestWaitUntil(
-        [&] { return (daveAtAlice = alice->node->ObjectGetHandle("dave")) != 0; }, kWaitMs));
+        [&] { return (daveAtAlice = alice->node->ObjectGetHandle("dave")) != 0; }, kEnginesWaitMs));
     EXPECT_TRUE(qvTestWaitUntil(
         [&] {
             return HasEvent(*alice, carolAtAlice, QV_PEV_AGENTMSG, daveAtAlice,
                             "(Peer){carol}(Data){hello carol}");
         },
-        kWaitMs));
+        kEnginesWaitMs));
     EXPECT_EQ(Ask(*alice, carolAtAlice, QV_PREQ_AGENTMESSAGE, "(Peer){dave}(Data){hi dave}"),
               QV_OK);
     EXPECT_TRUE(qvTestWaitUntil(
@@ -376,7 +380,7 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
             return HasEvent(*dave, carolAtDave, QV_PEV_AGENTMSG, aliceAtDave,
                             "(Peer){carol}(Data){hi dave}");
         },
-        kWaitMs));
+        kEnginesWaitMs));
 
     // bob speaks for carol: dave's node drops it. A one-way message bob
     // sends after it on the same queue arrives, so the forged one did too.
@@ -384,7 +388,8 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
     uint32_t bobsCarol = 0;
     bob->host.Run([&] { bobsCarol = bob->node->ObjectAdd("carol", QV_CLASS_Peer, 0, 0x10000000); });
     ASSERT_TRUE(daveAtBob && bobsCarol);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kEnginesWaitMs));
     EXPECT_EQ(Ask(*bob, bobsCarol, QV_PREQ_AGENTMESSAGE, "(Peer){dave}(Data){forged}"), QV_OK);
     EXPECT_EQ(Ask(*bob, daveAtBob, QV_PREQ_MESSAGE, "after the forged one"), QV_OK);
     const uint32_t bobAtDave = dave->node->ObjectGetHandle("bob");
@@ -392,7 +397,7 @@ TEST_F(LoginEngines, AgentPathMessagesAndTheNinthServerRequest)
         [&] {
             return HasEvent(*dave, dave->self, QV_PEV_MESSAGE, bobAtDave, "after the forged one");
         },
-        kWaitMs));
+        kEnginesWaitMs));
     EXPECT_EQ(CountText(*dave, "(Peer){carol}(Data){forged}"), 0u);
 
     // Eight requests in flight to a port that never answers; the ninth is
@@ -473,15 +478,16 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     loginlab::Server server(*lab);
     ASSERT_TRUE(server.HostOk());
     std::string error;
-    ASSERT_EQ(server.Start({{"alice", kAlicePass}, {"bob", kBobPass}}, &error), 1) << error;
+    ASSERT_EQ(server.Start({{"alice", kEnginesAlicePass}, {"bob", kEnginesBobPass}}, &error), 1)
+        << error;
     CQVClassData aliceData, bobData; // outlive their nodes
     auto alice = std::make_unique<Client>(*lab, "a1", &aliceData);
     auto bob = std::make_unique<Client>(*lab, "b1", &bobData);
     ASSERT_TRUE(alice->host.Ok() && bob->host.Ok());
     ASSERT_TRUE(alice->Start("alice", "10.0.1.11:6001"));
     ASSERT_TRUE(bob->Start("bob", "10.0.2.11:6002"));
-    ASSERT_EQ(LogIn(*alice, "alice", kAlicePass, 11), 0);
-    ASSERT_EQ(LogIn(*bob, "bob", kBobPass, 21), 0);
+    ASSERT_EQ(LogIn(*alice, "alice", kEnginesAlicePass, 11), 0);
+    ASSERT_EQ(LogIn(*bob, "bob", kEnginesBobPass, 21), 0);
 
     // alice's chat belongs to no peer: it syncs with whoever reports it.
     const uint32_t chatA = alice->node->ObjectAdd("chat", QV_CLASS_Data, 0, 0);
@@ -505,7 +511,7 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     EXPECT_EQ(sent, QV_OK);
     uint32_t bobAtAlice = 0;
     ASSERT_TRUE(qvTestWaitUntil(
-        [&] { return (bobAtAlice = alice->node->ObjectGetHandle("bob")) != 0; }, kWaitMs));
+        [&] { return (bobAtAlice = alice->node->ObjectGetHandle("bob")) != 0; }, kEnginesWaitMs));
     // How long from bob's send until the server confirmed bob at alice:
     // alice keeps an early message of an unconfirmed peer for 3 s only
     // (counted in whole seconds from its arrival, which comes after the
@@ -514,10 +520,12 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
     uint32_t aliceEntry = 0;
     alice->host.Run([&] { alice->node->ObjectGetPrivate(bobAtAlice, &aliceEntry); });
     alice->watchEntry.store(aliceEntry);
-    ASSERT_TRUE(qvTestWaitUntil([&] { return alice->watched.load() >= QV_PEER_AUTH; }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return alice->watched.load() >= QV_PEER_AUTH; }, kEnginesWaitMs));
     const double confirmed = std::chrono::duration<double>(Clock::now() - sentAt).count();
     const bool arrived = qvTestWaitUntil(
-        [&] { return HasEvent(*alice, chatA, QV_DEV_MESSAGE, bobAtAlice, "early"); }, kWaitMs);
+        [&] { return HasEvent(*alice, chatA, QV_DEV_MESSAGE, bobAtAlice, "early"); },
+        kEnginesWaitMs);
     if (!arrived && confirmed > 2.0)
         printf("the early message was dropped: the server confirmed bob after %.1f s\n", confirmed);
     else
@@ -530,7 +538,8 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
                                     std::lock_guard<std::mutex> guard(dropLock);
                                     return drops;
                                 }();
-    ASSERT_TRUE(qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kWaitMs));
+    ASSERT_TRUE(
+        qvTestWaitUntil([&] { return bob->watched.load() == QV_PEER_SYNCED; }, kEnginesWaitMs));
 
     // Data objects "talk" of both, each belonging to the other's peer
     // object. Data from bob masked at alice (Ctrl 1: send only): hers
@@ -544,7 +553,8 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
               QV_OK);
     EXPECT_EQ(alice->node->ObjectRequest(talkA, QV_DREQ_MESSAGE, "from alice", 0, 2), QV_OK);
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return HasEvent(*bob, talkB, QV_DEV_MESSAGE, aliceAtBob, "from alice"); }, kWaitMs));
+        [&] { return HasEvent(*bob, talkB, QV_DEV_MESSAGE, aliceAtBob, "from alice"); },
+        kEnginesWaitMs));
     EXPECT_EQ(bob->node->ObjectRequest(talkB, QV_DREQ_MESSAGE, "masked", 0, 3), QV_OK);
     // bob's one-way peer message after it arrives: the masked one did too.
     EXPECT_EQ(bob->node->ObjectRequest(aliceAtBob, QV_PREQ_MESSAGE, "after the masked one", 0, 4),
@@ -554,13 +564,14 @@ TEST_F(LoginEngines, EarlyDataArrivesAClassMaskStopsItAndAnUnansweredCallTimesOu
             return HasEvent(*alice, alice->self, QV_PEV_MESSAGE, bobAtAlice,
                             "after the masked one");
         },
-        kWaitMs));
+        kEnginesWaitMs));
     ASSERT_EQ(alice->node->ObjectRequest(bobAtAlice, QV_PREQ_CLASSCTRL,
                                          "(Class){QV_CLASS_Data}(Ctrl){3}", 0, 0),
               QV_OK);
     EXPECT_EQ(bob->node->ObjectRequest(talkB, QV_DREQ_MESSAGE, "unmasked", 0, 5), QV_OK);
     EXPECT_TRUE(qvTestWaitUntil(
-        [&] { return HasEvent(*alice, talkA, QV_DEV_MESSAGE, bobAtAlice, "unmasked"); }, kWaitMs));
+        [&] { return HasEvent(*alice, talkA, QV_DEV_MESSAGE, bobAtAlice, "unmasked"); },
+        kEnginesWaitMs));
     EXPECT_EQ(CountText(*alice, "masked"), 0u);
 
     // A call bob's page never answers: 12 after alice's call time-out for

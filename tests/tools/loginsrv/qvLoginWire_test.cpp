@@ -16,7 +16,7 @@ void Put32(QVBytes& b, size_t at, uint32_t v)
         b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-void Str(QVBytes& b, const std::string& text)
+void WireStr(QVBytes& b, const std::string& text)
 {
     uint8_t field[700];
     const uint32_t n = qvStrPack(field, sizeof(field), text.c_str());
@@ -42,7 +42,7 @@ QVBytes Login(const std::string& user, const std::string& pass, const std::strin
     Put32(b, 12, 0xA1B2C3D4);
     const std::string* parts[4] = {&user, &pass, &param, &self};
     for (int i = 0; i < strings; i++)
-        Str(b, *parts[i]);
+        WireStr(b, *parts[i]);
     return b;
 }
 
@@ -103,10 +103,10 @@ TEST(QVLoginWire, LoginReplyNormalForm)
     QVBytes want(16, 0);
     want[1] = 30; // u16 Expire
     Put32(want, 4, 1);
-    Str(want, sess);
-    Str(want, "(K){v}");
-    Str(want, "");
-    Str(want, "1.2");
+    WireStr(want, sess);
+    WireStr(want, "(K){v}");
+    WireStr(want, "");
+    WireStr(want, "1.2");
     EXPECT_EQ(b, want);
     EXPECT_EQ(qvLoginReplyBuild(70000, 0, "", "", "")[0], 0xFF) << "Expire is 16 bits";
     const QVBytes err = qvErrorForm(13);
@@ -116,9 +116,9 @@ TEST(QVLoginWire, LoginReplyNormalForm)
 TEST(QVLoginWire, AgentMessagesAndStatusRequest)
 {
     QVBytes b(16, 0);
-    Str(b, "carol");
-    Str(b, "pw");
-    Str(b, "");
+    WireStr(b, "carol");
+    WireStr(b, "pw");
+    WireStr(b, "");
     QVAgentLoginMsg a;
     ASSERT_EQ(qvAgentLoginParse(b.data(), static_cast<uint32_t>(b.size()), &a), 1);
     EXPECT_EQ(a.user, "carol");
@@ -126,17 +126,17 @@ TEST(QVLoginWire, AgentMessagesAndStatusRequest)
     EXPECT_EQ(qvAgentLoginParse(b.data(), 19, &a), 0);
     std::string user;
     QVBytes out(16, 0);
-    Str(out, "carol");
+    WireStr(out, "carol");
     ASSERT_EQ(qvAgentLogoutParse(out.data(), static_cast<uint32_t>(out.size()), &user), 1);
     EXPECT_EQ(user, "carol");
     ASSERT_EQ(qvStatusParse(out.data(), static_cast<uint32_t>(out.size()), &user), 1);
     QVBytes longName(16, 0);
-    Str(longName, std::string(200, 'n'));
+    WireStr(longName, std::string(200, 'n'));
     EXPECT_EQ(qvStatusParse(longName.data(), static_cast<uint32_t>(longName.size()), &user), 0);
 
     const QVBytes reply = qvAgentReplyBuild("(P){1}");
     QVBytes want(16, 0);
-    Str(want, "(P){1}");
+    WireStr(want, "(P){1}");
     EXPECT_EQ(reply, want);
     EXPECT_GE(qvAgentReplyBuild("").size(), 21u) << "at least 21 bytes";
 }
@@ -220,7 +220,7 @@ TEST(QVLoginWire, NoticePushResolveAndAddressReport)
     QVBytes push = qvParamPushBuild(3, "9");
     QVBytes want(4, 0);
     want[3] = 3;
-    Str(want, "9");
+    WireStr(want, "9");
     EXPECT_EQ(push, want);
     EXPECT_TRUE(qvParamPushBuild(0, std::string(256, 'x')).empty());
 
