@@ -429,8 +429,12 @@ void Transfer(uint32_t relayType, uint32_t totalBytes)
     std::vector<uint8_t> buf(64 + kSize);
     uint32_t sent = 0;
     size_t seen = 0;
-    uint32_t expect = 0;
-    bool intact = true;
+    QVDatagramCheck check;
+    check.label = "relay type " + std::to_string(relayType);
+    check.from = addrA;
+    check.size = kSize;
+    check.pattern = [](uint32_t n, uint32_t k) { return static_cast<uint8_t>(n * 31 + k); };
+    const uint32_t& expect = check.expect;
     // A transfer that stalls fails; a slow one (ThreadSanitizer on two
     // loaded cores moved 1270 of 1497 datagrams in 120 s) goes on while
     // datagrams arrive, within the case's time-out.
@@ -457,23 +461,12 @@ void Transfer(uint32_t relayType, uint32_t totalBytes)
         pumpBoth();
         const auto events = b.proc.Events();
         for (; seen < events.size(); ++seen) {
-            const auto& e = events[seen];
-            if (e.what != "data")
-                continue;
-            uint32_t n = 0;
-            if (e.bytes.size() != kSize) {
-                intact = false;
-                continue;
-            }
-            memcpy(&n, e.bytes.data(), sizeof(n));
-            for (uint32_t k = sizeof(n); k < kSize; ++k)
-                intact = intact && e.bytes[k] == static_cast<uint8_t>(n * 31 + k);
-            intact = intact && n == expect && qvAddrEqual(&e.addr, &addrA);
-            expect = n + 1;
+            if (events[seen].what == "data")
+                check.Take(events[seen]);
         }
     }
-    EXPECT_TRUE(intact);
-    EXPECT_EQ(expect, count);
+    EXPECT_TRUE(check.Intact()) << check.fault;
+    EXPECT_EQ(expect, count) << check.label;
     EXPECT_EQ(a.Count("report", kType1), 0u);
     EXPECT_EQ(b.Count("report", kType1), 0u);
 }
