@@ -264,24 +264,35 @@ struct QVTcpRig {
     CQVSocketTCP drv;
 };
 
-// Judges the numbered datagrams of a transfer as they arrive: each must be
-// whole (its size, and the bytes its number gives: pattern(n, k) at offset
-// k from 4 on; the number is the first 4 bytes), come from the sender's
-// tunnel address and be the next one. The first fault is kept in words
-// (which datagram, expected and got, its size and source), so a failure
-// tells which way the data went wrong: torn, corrupted, stray, repeated,
-// out of order or lost.
+// Judges the numbered datagrams of a transfer as they arrive: each one from
+// the sender's tunnel address must be whole (its size, and the bytes its
+// number gives: pattern(n, k) at offset k from 4 on; the number is the
+// first 4 bytes) and the next one. The first fault is kept in words (which
+// datagram, expected and got, its size and source), so a failure tells
+// which way the data went wrong: torn, corrupted, repeated, out of order or
+// lost.
+//
+// Datagrams from any other source are counted and left out: a tunnel
+// address is a UDP port of the relay's host that anyone may send to, and
+// the relay passes on what arrives there with its source (the tests of
+// other processes on the same host send to loopback ports they do not
+// hold, and such a port may be a tunnel's at that moment).
 struct QVDatagramCheck {
     std::string label; // says which transfer, e.g. the relay type
     QVNetAddr from{};
     uint32_t size = 0;
     uint8_t (*pattern)(uint32_t n, uint32_t k) = nullptr;
     uint32_t expect = 0; // the next number wanted
+    uint32_t strays = 0; // datagrams from other sources
     std::string fault;   // empty while every datagram was right
 
     bool Intact() const { return fault.empty(); }
     void Take(const QVFakeSockProc::Event& e)
     {
+        if (!qvAddrEqual(&e.addr, &from)) {
+            ++strays;
+            return;
+        }
         uint32_t n = 0;
         if (e.bytes.size() >= sizeof(n))
             memcpy(&n, e.bytes.data(), sizeof(n));
@@ -292,9 +303,7 @@ struct QVDatagramCheck {
             for (uint32_t k = sizeof(n); k < size && what == nullptr; ++k)
                 if (e.bytes[k] != pattern(n, k))
                     what = "wrong bytes";
-            if (what == nullptr && !qvAddrEqual(&e.addr, &from))
-                what = "from another address";
-            else if (what == nullptr && n < expect)
+            if (what == nullptr && n < expect)
                 what = "repeated or out of order";
             else if (what == nullptr && n > expect)
                 what = "datagrams missing before it";
