@@ -394,9 +394,28 @@ TEST(SocketTCP, RelayRestartReconnects)
     EXPECT_EQ(rig.drv.ConnectedType(), QV_RELAY_TYPE_TCP);
 }
 
+// Sends one datagram from a socket of its own to the tunnel address's port
+// on another loopback address, as a stray sender on the host would.
+void SendStray(const QVNetAddr& tunnel)
+{
+    const int fd = qvOsSocketOpen(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000163); // 127.0.1.99
+    to.sin_port = htons(tunnel.port);
+    const char stray[] = "not a datagram of the transfer";
+    EXPECT_EQ(
+        qvOsSocketSendTo(fd, stray, sizeof(stray), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(sizeof(stray)));
+    qvOsSocketClose(fd);
+}
+
 // Two drivers move numbered datagrams through the real relay with the
 // smallest socket buffers: partial sends all the time, every datagram
-// whole and in order.
+// whole and in order. Half-way a stray datagram reaches the receiver's
+// tunnel address: the relay passes it on, and the transfer is judged
+// without it.
 void Transfer(uint32_t relayType, uint32_t totalBytes)
 {
     QVRelayThread relay;
@@ -429,8 +448,13 @@ void Transfer(uint32_t relayType, uint32_t totalBytes)
     std::vector<uint8_t> buf(64 + kSize);
     uint32_t sent = 0;
     size_t seen = 0;
-    uint32_t expect = 0;
-    bool intact = true;
+    QVDatagramCheck check;
+    check.label = "relay type " + std::to_string(relayType);
+    check.from = addrA;
+    check.size = kSize;
+    check.pattern = [](uint32_t n, uint32_t k) { return static_cast<uint8_t>(n * 31 + k); };
+    const uint32_t& expect = check.expect;
+    bool strayed = false;
     // A transfer that stalls fails; a slow one (ThreadSanitizer on two
     // loaded cores moved 1270 of 1497 datagrams in 120 s) goes on while
     // datagrams arrive, within the case's time-out.
@@ -454,26 +478,20 @@ void Transfer(uint32_t relayType, uint32_t totalBytes)
                 break; // queue full: the socket must drain first
             ++sent;
         }
+        if (!strayed && expect >= count / 2) {
+            SendStray(addrB);
+            strayed = true;
+        }
         pumpBoth();
         const auto events = b.proc.Events();
         for (; seen < events.size(); ++seen) {
-            const auto& e = events[seen];
-            if (e.what != "data")
-                continue;
-            uint32_t n = 0;
-            if (e.bytes.size() != kSize) {
-                intact = false;
-                continue;
-            }
-            memcpy(&n, e.bytes.data(), sizeof(n));
-            for (uint32_t k = sizeof(n); k < kSize; ++k)
-                intact = intact && e.bytes[k] == static_cast<uint8_t>(n * 31 + k);
-            intact = intact && n == expect && qvAddrEqual(&e.addr, &addrA);
-            expect = n + 1;
+            if (events[seen].what == "data")
+                check.Take(events[seen]);
         }
     }
-    EXPECT_TRUE(intact);
-    EXPECT_EQ(expect, count);
+    EXPECT_TRUE(check.Intact()) << check.fault;
+    EXPECT_EQ(expect, count) << check.label;
+    EXPECT_GE(check.strays, 1u) << check.label;
     EXPECT_EQ(a.Count("report", kType1), 0u);
     EXPECT_EQ(b.Count("report", kType1), 0u);
 }

@@ -186,9 +186,13 @@ TEST(SocketTunnelHTTP, TransferThroughTheRelay)
     constexpr uint32_t kSize = 1300;
     std::vector<uint8_t> buf(kSize);
     uint32_t sent = 0;
-    uint32_t expect = 0;
     size_t seen = 0;
-    bool intact = true;
+    QVDatagramCheck check;
+    check.label = "HTTP tunnel";
+    check.from = ea.addr;
+    check.size = kSize;
+    check.pattern = [](uint32_t n, uint32_t k) { return static_cast<uint8_t>(n + k * 7); };
+    const uint32_t& expect = check.expect;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (expect < kCount && std::chrono::steady_clock::now() < deadline) {
         while (sent < kCount && sent < expect + 48) {
@@ -205,22 +209,11 @@ TEST(SocketTunnelHTTP, TransferThroughTheRelay)
         pumpBoth();
         const auto events = b.proc.Events();
         for (; seen < events.size(); ++seen) {
-            if (events[seen].what != "data")
-                continue;
-            const auto& bytes = events[seen].bytes;
-            uint32_t n = 0;
-            if (bytes.size() != kSize) {
-                intact = false;
-                continue;
-            }
-            memcpy(&n, bytes.data(), sizeof(n));
-            for (uint32_t k = sizeof(n); k < kSize; ++k)
-                intact = intact && bytes[k] == static_cast<uint8_t>(n + k * 7);
-            intact = intact && n == expect;
-            expect = n + 1;
+            if (events[seen].what == "data")
+                check.Take(events[seen]);
         }
     }
-    EXPECT_TRUE(intact);
+    EXPECT_TRUE(check.Intact()) << check.fault;
     EXPECT_EQ(expect, kCount);
 }
 

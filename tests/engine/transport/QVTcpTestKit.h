@@ -3,6 +3,7 @@
 // - QVScripted: a listening socket the test answers by hand (a relay or a
 //   proxy that says exactly what the test wants), with frame helpers.
 // - QVTcpRig: a TCP driver behind the hand-run fake manager.
+// - QVDatagramCheck: judges numbered datagrams of a transfer as they arrive.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "CQVSocketTCP.h"
 #include "QVFakeSockProc.h"
 #include "qvOsSocket.h"
+#include "qvResolve.h"
 #include "qvSockRelayFrame.h"
 
 inline QVNetAddr qvLoop4(uint16_t port)
@@ -260,4 +262,61 @@ struct QVTcpRig {
 
     QVFakeSockProc proc;
     CQVSocketTCP drv;
+};
+
+// Judges the numbered datagrams of a transfer as they arrive: each one from
+// the sender's tunnel address must be whole (its size, and the bytes its
+// number gives: pattern(n, k) at offset k from 4 on; the number is the
+// first 4 bytes) and the next one. The first fault is kept in words (which
+// datagram, expected and got, its size and source), so a failure tells
+// which way the data went wrong: torn, corrupted, repeated, out of order or
+// lost.
+//
+// Datagrams from any other source are counted and left out: a tunnel
+// address is a UDP port of the relay's host that anyone may send to, and
+// the relay passes on what arrives there with its source (the tests of
+// other processes on the same host send to loopback ports they do not
+// hold, and such a port may be a tunnel's at that moment).
+struct QVDatagramCheck {
+    std::string label; // says which transfer, e.g. the relay type
+    QVNetAddr from{};
+    uint32_t size = 0;
+    uint8_t (*pattern)(uint32_t n, uint32_t k) = nullptr;
+    uint32_t expect = 0; // the next number wanted
+    uint32_t strays = 0; // datagrams from other sources
+    std::string fault;   // empty while every datagram was right
+
+    bool Intact() const { return fault.empty(); }
+    void Take(const QVFakeSockProc::Event& e)
+    {
+        if (!qvAddrEqual(&e.addr, &from)) {
+            ++strays;
+            return;
+        }
+        uint32_t n = 0;
+        if (e.bytes.size() >= sizeof(n))
+            memcpy(&n, e.bytes.data(), sizeof(n));
+        const char* what = nullptr;
+        if (e.bytes.size() != size) {
+            what = "wrong size";
+        } else {
+            for (uint32_t k = sizeof(n); k < size && what == nullptr; ++k)
+                if (e.bytes[k] != pattern(n, k))
+                    what = "wrong bytes";
+            if (what == nullptr && n < expect)
+                what = "repeated or out of order";
+            else if (what == nullptr && n > expect)
+                what = "datagrams missing before it";
+        }
+        if (what != nullptr && fault.empty()) {
+            char src[64] = "";
+            qvAddrToText(&e.addr, src, sizeof(src));
+            fault = label + ": datagram #" + std::to_string(n) + " (expected #" +
+                std::to_string(expect) + ") of " + std::to_string(e.bytes.size()) + " bytes from " +
+                src + ": " + what;
+        }
+        // A datagram of another size says nothing about the order.
+        if (e.bytes.size() == size)
+            expect = n + 1;
+    }
 };
