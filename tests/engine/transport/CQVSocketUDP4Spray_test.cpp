@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qvSockUDP4Spray.h"
+
 #include <array>
+#include <cstdio>
 #include <iterator>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -108,6 +113,20 @@ std::vector<uint8_t> ExtPxy(uint8_t ucKind, const QVNetAddr4& requester, const Q
     return v;
 }
 
+// The host's ephemeral port range (where the system picks the ports of
+// sockets bound to port 0), or Linux's default when it cannot be read.
+std::pair<uint32_t, uint32_t> EphemeralPorts()
+{
+    std::pair<uint32_t, uint32_t> range{32768, 60999};
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned lo = 0, hi = 0;
+        if (fscanf(f, "%u %u", &lo, &hi) == 2)
+            range = {lo, hi};
+        fclose(f);
+    }
+    return range;
+}
+
 const QVUDP4ExtPxy* FindExtPxy(const std::vector<Datagram>& in, uint8_t ucKind, QVUDP4ExtPxy* pOut)
 {
     for (const Datagram& d : in) {
@@ -124,15 +143,32 @@ TEST_F(SprayFixture, ConeSideSpraysEverySlotOnceAPassAndTakesTheFirstAnswer)
     const QVNetAddr4 pub = c.View().pub;
     ASSERT_NE(0u, pub.ip);
     // The symmetric peer on a public address; a socket at the first port
-    // of slot 0 and one at the first port of slot 1 (period 31, 2 slots,
-    // budget 4: step 248).
-    RawSock peerMain("127.0.1.60", 40000);
-    RawSock slot0("127.0.1.60", 2048 + 15);
-    RawSock slot1("127.0.1.60", 2048 + 31 + 15);
-    RawSock slot0b("127.0.1.60", 2048 + 15 + 248);
+    // of slot 0 and one at the first port of slot 1 (period 250, 2 slots,
+    // budget 120: step 60000), and one a step further in slot 0.
+    // The spray reaches every predicted port of the peer's address, on any
+    // port a test process of this host may hold: the values keep all of
+    // them out of the ephemeral range, where other tests' sockets get their
+    // ports, and the fixed ports too.
+    constexpr uint8_t kPeriod = 250, kCount = 2, kBudget = 120;
+    constexpr uint16_t kPeerPort = 20060;
+    const auto [ephLo, ephHi] = EphemeralPorts();
+    std::vector<uint32_t> ports{kPeerPort};
+    for (uint32_t s = 0; s < kCount; ++s) {
+        for (uint32_t pass = 0; pass < 2; ++pass) {
+            for (uint16_t port : qvUDP4SprayPassPorts(kPeriod, kBudget, kCount, s, pass))
+                ports.push_back(port);
+        }
+    }
+    for (uint32_t port : ports)
+        ASSERT_TRUE(port < ephLo || port > ephHi) << port << " in " << ephLo << "-" << ephHi;
+    RawSock peerMain("127.0.1.60", kPeerPort);
+    RawSock slot0("127.0.1.60", 2048 + 125);
+    RawSock slot1("127.0.1.60", 2048 + 250 + 125);
+    RawSock slot0b("127.0.1.60", 2048 + 125 + 60000);
     ASSERT_TRUE(peerMain.Ok() && slot0.Ok() && slot1.Ok() && slot0b.Ok());
     srv.SendTo(c.Local(),
-               ExtPxy(QV_UDP4_EXT_PXY_REQ_DOWN, peerMain.Addr(), pub, 3, 0, {0, 31, 2, 4}));
+               ExtPxy(QV_UDP4_EXT_PXY_REQ_DOWN, peerMain.Addr(), pub, 3, 0,
+                      {0, kPeriod, kCount, kBudget}));
     c.Pump();
     QVUDP4ExtPxy reply{};
     ASSERT_NE(nullptr, FindExtPxy(srv.Drain(100), QV_UDP4_EXT_PXY_REPLY_UP, &reply));
@@ -159,7 +195,7 @@ TEST_F(SprayFixture, ConeSideSpraysEverySlotOnceAPassAndTakesTheFirstAnswer)
 
     // An answer from a port no pass step sprayed is not taken; one from a
     // sprayed port reaches the hole and ends the spray.
-    RawSock stray("127.0.1.60", 2048 + 16);
+    RawSock stray("127.0.1.60", 2048 + 126);
     ASSERT_TRUE(stray.Ok());
     // 0x94: 4 this node as seen, 12 its public address, 20 the peer's main
     // address, 28 the peer's local address.
@@ -190,7 +226,9 @@ TEST_F(SprayFixture, SymmetricSideBurstsAndBindsTheHoleToTheSocketThatIsAnswered
     Reply(QVUDP4Nat{3, 30, 5, ip, {31, 8, 2}});
     ASSERT_EQ(1u, Spray().active);
     const QVNetAddr4 pub = c.View().pub;
-    RawSock peer("127.0.1.61", 41000); // a port-restricted cone's main address
+    // A port-restricted cone's main address, below the ephemeral range (a
+    // fixed port there may be one another test's socket holds).
+    RawSock peer("127.0.1.61", 20061);
     ASSERT_TRUE(peer.Ok());
 
     // The first packet to the peer asks the helper for an introduction.
