@@ -145,12 +145,12 @@ TEST_F(SprayFixture, ConeSideSpraysEverySlotOnceAPassAndTakesTheFirstAnswer)
     // The symmetric peer on a public address; a socket at the first port
     // of slot 0 and one at the first port of slot 1 (period 250, 2 slots,
     // budget 120: step 60000), and one a step further in slot 0.
-    // The spray reaches every predicted port of the peer's address, on any
-    // port a test process of this host may hold: the values keep all of
-    // them out of the ephemeral range, where other tests' sockets get their
-    // ports, and the fixed ports too.
+    // The spray reaches every predicted port of the peer's address, held
+    // by this case or not: the values keep them all out of the ephemeral
+    // range, where other tests' sockets get their ports. The fixed ports
+    // stay below it and below qvTestFreePort's block too.
     constexpr uint8_t kPeriod = 250, kCount = 2, kBudget = 120;
-    constexpr uint16_t kPeerPort = 20060;
+    constexpr uint16_t kPeerPort = 11060;
     const auto [ephLo, ephHi] = EphemeralPorts();
     std::vector<uint32_t> ports{kPeerPort};
     for (uint32_t s = 0; s < kCount; ++s) {
@@ -226,9 +226,9 @@ TEST_F(SprayFixture, SymmetricSideBurstsAndBindsTheHoleToTheSocketThatIsAnswered
     Reply(QVUDP4Nat{3, 30, 5, ip, {31, 8, 2}});
     ASSERT_EQ(1u, Spray().active);
     const QVNetAddr4 pub = c.View().pub;
-    // A port-restricted cone's main address, below the ephemeral range (a
-    // fixed port there may be one another test's socket holds).
-    RawSock peer("127.0.1.61", 20061);
+    // A port-restricted cone's main address, below the ephemeral range and
+    // qvTestFreePort's block (another test's socket may hold a port there).
+    RawSock peer("127.0.1.61", 11061);
     ASSERT_TRUE(peer.Ok());
 
     // The first packet to the peer asks the helper for an introduction.
