@@ -35,3 +35,35 @@ inline uint16_t qvTestFreePort(int type = SOCK_DGRAM)
     }
     return 0;
 }
+
+// A loopback TCP port that refuses connections: a socket holds it bound and
+// does not listen, so a connect to it is refused at once. A port probed and
+// closed again would not do: a listener of a test running beside this one
+// may be given it in between and take the connect. Port() is 0 when no
+// socket could be bound.
+class QVTestRefusedPort {
+public:
+    QVTestRefusedPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~QVTestRefusedPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    QVTestRefusedPort(const QVTestRefusedPort&) = delete;
+    QVTestRefusedPort& operator=(const QVTestRefusedPort&) = delete;
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};

@@ -17,6 +17,7 @@
 #include "CQVSetting.h"
 #include "CQVUpdate.h"
 #include "QVTestHttpServer.h"
+#include "QVTestPorts.h"
 #include "QVTestUpdateSite.h"
 #include "qvFile.h"
 #include "qvOsFile.h"
@@ -522,11 +523,10 @@ TEST_F(QVUpdateTest, ExistingInstallerIsReusedOnlyWhenLargeAndMatching)
 TEST_F(QVUpdateTest, LocationsAreTriedInOrderUntilOneGivesASignedList)
 {
     PublishNewer();
-    // A port that nobody listens on: take one and give it back.
-    QVTestHttpServer closed;
-    ASSERT_TRUE(closed.Start());
-    const std::string refused = closed.Location(kListPath);
-    closed.Stop();
+    // A port that nobody listens on.
+    const QVTestRefusedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.Port()) + "/" + kListPath;
 
     {
         QVTestUpdate update;

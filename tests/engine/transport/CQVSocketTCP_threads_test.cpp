@@ -13,6 +13,7 @@
 #include "QVDebugCapture.h"
 #include "QVTcpTestKit.h"
 #include "QVTestFiles.h"
+#include "QVTestPorts.h"
 #include "qvSockHttpHead.h"
 
 namespace {
@@ -307,13 +308,10 @@ TEST(SocketTCP, WebSocketRelaysAreSkippedAndFailureIsReportedEverySecond)
 TEST(SocketTCP, RefusedConnectIsAFailure)
 {
     // A port nobody listens on: the connect is refused at once.
-    int port = 0;
-    {
-        QVScripted gone;
-        port = gone.Addr().port;
-    }
+    const QVTestRefusedPort refused;
+    ASSERT_NE(refused.Port(), 0);
     QVTcpRig rig;
-    rig.proc.AddRelay(QV_RELAY_TYPE_TCP, qvLoop4(static_cast<uint16_t>(port)));
+    rig.proc.AddRelay(QV_RELAY_TYPE_TCP, qvLoop4(refused.Port()));
     ASSERT_EQ(rig.drv.Enable(kType1, 1), 1);
     ASSERT_TRUE(rig.WaitFor("report", kType1));
     EXPECT_EQ(rig.Count("addr", kType1), 0u);
