@@ -24,6 +24,7 @@
 #include "IQVExtProc.h"
 #include "QVNetAddr.h"
 #include "QVTestFiles.h"
+#include "QVTestPorts.h"
 #include "QVTestWait.h"
 
 namespace {
@@ -599,6 +600,16 @@ TEST_F(ExtHttp, APublishedFileReplacedByALinkOutIsNotServed)
 
 TEST_F(ExtHttp, ListenAddressRules)
 {
+    // The case stops the listener, expects a connect to its port to be
+    // refused and takes the port again: a port below the ephemeral range,
+    // where no socket of another test is given it in between.
+    const QVNetAddr fixed = Ipv4("127.0.0.1", qvTestFreePort(SOCK_STREAM));
+    ASSERT_NE(fixed.port, 0);
+    ASSERT_EQ(m_http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, const_cast<QVNetAddr*>(&fixed),
+                             sizeof(fixed), nullptr, nullptr),
+              1);
+    m_port = m_http->ListenPort();
+    ASSERT_EQ(m_port, fixed.port);
     // Private and link-local addresses the host has not allowed are
     // refused, and the running listener stays and serves.
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);

@@ -371,8 +371,13 @@ TEST(SocketTCP, ConnectTimeOutsByRelayType)
 
 TEST(SocketTCP, RelayRestartReconnects)
 {
-    QVRelayThread relay;
-    const uint16_t port = relay.Addr().port;
+    // While the relay is down the driver connects to its port again and
+    // again, and the relay comes back on it: a port below the ephemeral
+    // range, where no listener of another test is given it in between.
+    const uint16_t port = qvTestFreePort(SOCK_STREAM);
+    ASSERT_NE(port, 0);
+    QVRelayThread relay(port);
+    ASSERT_EQ(relay.Addr().port, port);
     QVTcpRig rig;
     rig.proc.AddRelay(QV_RELAY_TYPE_TCP, relay.Addr());
     ASSERT_EQ(rig.drv.Enable(kType1, 1), 1);
