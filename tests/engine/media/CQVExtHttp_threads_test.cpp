@@ -166,7 +166,7 @@ protected:
     {
         m_http = new CQVExtHttp();
         ASSERT_EQ(m_http->OnInitialize(nullptr, &m_moduleSink, 32767), 1);
-        QVNetAddr addr = Ipv4("127.0.0.1", 0);
+        QVNetAddr addr = Ipv4("127.0.0.1", m_listenAt);
         ASSERT_EQ(
             m_http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, &addr, sizeof(addr), nullptr, nullptr), 1);
         m_port = m_http->ListenPort();
@@ -215,6 +215,7 @@ protected:
 
     CQVExtHttp* m_http = nullptr;
     RecordingSink m_moduleSink;
+    uint16_t m_listenAt = 0; // the port SetUp listens on (0: the system picks)
     uint16_t m_port = 0;
     std::string m_root;
     std::vector<void*> m_open;
@@ -598,18 +599,22 @@ TEST_F(ExtHttp, APublishedFileReplacedByALinkOutIsNotServed)
     unlink(path.c_str());
 }
 
-TEST_F(ExtHttp, ListenAddressRules)
+// The case stops the listener, expects a connect to its port to be refused
+// and takes the port again: a port below the ephemeral range, where no
+// socket of another test is given it in between.
+class ExtHttpFixedPort : public ExtHttp {
+protected:
+    void SetUp() override
+    {
+        m_listenAt = qvTestFreePort(SOCK_STREAM);
+        ExtHttp::SetUp();
+        ASSERT_NE(m_listenAt, 0);
+        ASSERT_EQ(m_port, m_listenAt);
+    }
+};
+
+TEST_F(ExtHttpFixedPort, ListenAddressRules)
 {
-    // The case stops the listener, expects a connect to its port to be
-    // refused and takes the port again: a port below the ephemeral range,
-    // where no socket of another test is given it in between.
-    const QVNetAddr fixed = Ipv4("127.0.0.1", qvTestFreePort(SOCK_STREAM));
-    ASSERT_NE(fixed.port, 0);
-    ASSERT_EQ(m_http->OnCtrl(nullptr, QV_HTTP_CTL_LISTEN, const_cast<QVNetAddr*>(&fixed),
-                             sizeof(fixed), nullptr, nullptr),
-              1);
-    m_port = m_http->ListenPort();
-    ASSERT_EQ(m_port, fixed.port);
     // Private and link-local addresses the host has not allowed are
     // refused, and the running listener stays and serves.
     ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 1), nullptr);
