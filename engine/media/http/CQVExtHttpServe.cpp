@@ -102,8 +102,11 @@ bool CQVExtHttp::ServeMessage()
     memcpy(&code, data, 4);
     memcpy(&id, data + 4, 4);
     qvLog(3, "CQVExtHttp: MessageProc, msg=%u", code);
+    // A stop whose worker ended on the flag before reading its end message
+    // leaves that message queued: the next worker reads it with no stop
+    // asked, and goes on.
     if (code > kMsgClose)
-        return false;
+        return !m_stopping;
     CQVAutoLock lock(m_lock);
     Client* client = FindClient(id);
     if (!client)

@@ -658,4 +658,28 @@ TEST_F(ExtHttpFixedPort, ListenAddressRules)
     EXPECT_NE(m_http->ListenPort(), 0);
 }
 
+// A listener stopped while the worker is busy writing to a client and
+// started again at once serves the next client: the stopped worker may end
+// on its flag before it reads its end message, and that message must not
+// end the next worker too.
+TEST_F(ExtHttpFixedPort, AListenerRestartedWhileServingServesAgain)
+{
+    ASSERT_NE(OpenFile("big.bin", WriteFile("big.bin", RandomBytes(8u << 20, 3)), 1), nullptr);
+    ASSERT_NE(OpenFile("ok.txt", WriteFile("ok.txt", "fine"), 2), nullptr);
+    const std::string want = Head("text/plain", 4) + "fine";
+    const QVNetAddr none{};
+    QVNetAddr loop = Ipv4("127.0.0.1", m_port);
+    for (int round = 0; round < 20; ++round) {
+        RawClient busy(m_port);
+        ASSERT_TRUE(busy.Send(Get("big.bin")));
+        ASSERT_FALSE(busy.Read(4096).empty()) << "round " << round;
+        ASSERT_EQ(m_http->OnCtrl(nullptr, 0, const_cast<QVNetAddr*>(&none), 20, nullptr, nullptr),
+                  1);
+        ASSERT_EQ(m_http->OnCtrl(nullptr, 0, &loop, 20, nullptr, nullptr), 1);
+        RawClient next(m_port);
+        ASSERT_TRUE(next.Send(Get("ok.txt")));
+        ASSERT_EQ(next.Read(want.size()), want) << "round " << round;
+    }
+}
+
 } // namespace
