@@ -8,6 +8,8 @@
 // its action; then chunks, each one datagram followed by a second of the
 // client. A checksum field (offset 12) of 0xC5C5C5C5 is replaced by the
 // right checksum of the datagram's data, so answers get past that check.
+// Runs in a network namespace of its own (QVFuzzNetns.h): the answers pick
+// the server port the client sends to next.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include "CQVDataCollectClt.h"
 #include "QVFuzzInput.h"
+#include "QVFuzzNetns.h"
 #include "qvDebug.h"
 
 namespace {
@@ -38,6 +41,7 @@ void Put32(uint8_t* p, uint32_t v)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qvDebugSet(0);
+    qvFuzzOwnNetns();
     return 0;
 }
 

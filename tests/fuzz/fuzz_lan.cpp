@@ -8,43 +8,20 @@
 // runs first; then chunks, each one datagram, each followed by a pump; a
 // chunk whose first byte is 0xFF runs a second of the driver's clock.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "CQVSocketLAN.h"
 #include "QVFakeSockProc.h"
 #include "QVFuzzInput.h"
+#include "QVFuzzNetns.h"
 #include "qvDebug.h"
-
-namespace {
-
-// A fresh network namespace with lo up, for the whole process.
-void OwnNetns()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return;
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ioctl(fd, SIOCSIFFLAGS, &ifr);
-    }
-    close(fd);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qvDebugSet(0);
-    OwnNetns();
+    qvFuzzOwnNetns();
     return 0;
 }
 

@@ -7,7 +7,8 @@
 // its cookie: "Cookie:*" in a chunk is replaced by the real "<id>/<secret>");
 // then chunks, each written on the fuzzed connection, each followed by
 // server rounds; bit 1 of byte 0 closes the connection's write side at the
-// end.
+// end. Runs in a network namespace of its own (QVFuzzNetns.h): a tunnel
+// sends its datagrams to the addresses the frames name.
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 
 #include "CQVRelayServer.h"
 #include "QVFuzzInput.h"
+#include "QVFuzzNetns.h"
 #include "qvOsSocket.h"
 #include "qvSockHttpHead.h"
 
@@ -67,6 +69,12 @@ void Rounds(CQVRelayServer& server)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qvFuzzOwnNetns();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {

@@ -12,7 +12,11 @@
 // byte picks the sender (bits 0-1: the server, the public peer, the private
 // peer), the target socket (bit 2: a helper socket of a server) and bit 3
 // runs a second of the driver's clock after it.
+//
+// Runs in a network namespace of its own (QVFuzzNetns.h): its ports are
+// fixed and the driver sends to the addresses the messages carry.
 #include "QVFuzzInput.h"
+#include "QVFuzzNetns.h"
 #include "UDP4TestKit.h"
 #include "qvDebug.h"
 
@@ -21,6 +25,7 @@ using namespace udp4kit;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qvDebugSet(0);
+    qvFuzzOwnNetns();
     return 0;
 }
 
