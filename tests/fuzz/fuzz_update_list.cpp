@@ -4,7 +4,9 @@
 // against a loopback HTTP server (the checker tests' server). The list is
 // signed with a throw-away key that the checker is given, so the list's
 // texts are read as a genuine list's would be. Runs in the fuzz jail
-// (QVFuzzJail.h: the checker writes into the sandbox and Downloads).
+// (QVFuzzJail.h: the checker writes into the sandbox and Downloads) and in
+// a network namespace of its own (QVFuzzNetns.h: the checker looks up and
+// downloads from whatever host the list's Setup names).
 //
 // Input: byte 0 bit 0 the list chunk is the whole HTTP answer (else it is
 // the body of a 200 answer, signed), bit 1 the signature chunk is the whole
@@ -21,6 +23,7 @@
 #include "CQVUpdate.h"
 #include "QVFuzzInput.h"
 #include "QVFuzzJail.h"
+#include "QVFuzzNetns.h"
 #include "QVTestHttpServer.h"
 #include "qvDebug.h"
 #include "qvSign.h"
@@ -70,6 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qvDebugSet(0);
     qvFuzzJail();
+    qvFuzzOwnNetns();
     if (!qvSignMakeKey(g_pem) || !qvSignPublicText(g_pem, g_pub))
         abort();
     g_server = new QVTestHttpServer;
