@@ -122,8 +122,14 @@ TEST(CQVSocketProcLab, ClientsConnectThroughTheServerAndCarryBulkOverIpv6)
         toB = a.stack.Socket().Add(&to, 0, 2, 1);
     });
     ASSERT_GE(toB, 0);
+    // The reply through the server and the direct connection race: the
+    // direct one may be up before the server's reply reaches a1.
     ASSERT_TRUE(WaitUntil(
-        [&] { return a.IsConnected(static_cast<uint32_t>(toB)) && b.Added() == 1; }, kConnectLimit))
+        [&] {
+            return a.IsConnected(static_cast<uint32_t>(toB)) && b.Added() == 1 &&
+                log.First('a', SOCK_ACT_CnntReplyDown, mark) >= 0;
+        },
+        kConnectLimit))
         << log.Text(mark);
     const long d = log.First('s', SOCK_ACT_CnntRequestUp, mark);
     const long e = log.First('b', SOCK_ACT_CnntRequestDown, mark);
