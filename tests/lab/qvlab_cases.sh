@@ -226,13 +226,25 @@ case_delay() {  # 40 +- 10 ms each way on r1's WAN, UDP and TCP
 }
 
 case_seeded() {  # the same seed drops the same datagrams
-  local run digest=()
+  # The neighbour entry first: datagrams held behind an unanswered request
+  # are dropped by the sender's kernel, not by the helper.
+  X s1 "$T" send --to 203.0.113.20:5000 --count 3 --interval-us 1000 >/dev/null
+  local run tries rc digest=()
   for run in 7 7 8; do
-    "$QVLAB_SH" delay "$QVLAB" s2 loss=10 seed=$run proto=udp || fail "delay"
-    sink_send "sink$run" s2 203.0.113.20:5000 s1 1000 250
+    # A helper that fell behind on a busy machine lost datagrams before its
+    # draws saw them (it says so and exits 3): its draws no longer line up
+    # with the datagrams sent, so that run is made again.
+    for ((tries = 0; tries < 3; tries++)); do
+      "$QVLAB_SH" delay "$QVLAB" s2 loss=10 seed=$run proto=udp || fail "delay"
+      sink_send "sink$run" s2 203.0.113.20:5000 s1 1000 1000
+      rc=0
+      "$QVLAB_SH" delay "$QVLAB" s2 clear 2>"$W/err" || rc=$?
+      [[ $rc == 3 ]] || break
+      show "$W/err"
+    done
+    [[ $rc == 0 ]] || fail "delay helper reported an error"
     digest+=("$(field "sink$run" lostset)")
     between "loss % with seed $run" "$(field "sink$run" lost)" 5 15
-    "$QVLAB_SH" delay "$QVLAB" s2 clear || fail "delay helper reported an error"
   done
   check "lost datagrams with seed 7, twice" "${digest[0]}" "${digest[1]}"
   [[ ${digest[0]} != "${digest[2]}" ]] || fail "seed 8 lost the same datagrams as seed 7"
