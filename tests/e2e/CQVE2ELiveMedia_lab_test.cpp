@@ -63,12 +63,17 @@ constexpr uint32_t kBeepMs = 40;
 // time only to +-222 ms), so the bound lies between that and the fault.
 // The case prints the figures (within 50 ms on a quiet machine).
 constexpr double kInStepMs = 300.0;
-// How far the sound may move against its pictures over a file (medians of
-// the beeps before and after a stall of the sound device): the fault it
-// guards moved it by what the device or a late step kept, for good (190
-// to 280 ms of the case's 300 ms stall); with every core busy the medians
-// alone differ by up to about 70 ms, so the bound lies between.
+// How far the sound may move against its pictures at a stall of the sound
+// device (the median of the last beeps before it against that of the
+// beeps after): the fault it guards moved it by what the device or a late
+// step kept, for good (190 to 280 ms of the case's 300 ms stall); with
+// every core busy the medians alone differ by up to about 100 ms, so the
+// bound lies between. Only the last beeps before the stall count: on a busy
+// machine the viewers' first pictures are drawn late and catch up over a
+// few seconds (a viewer's offset went from -290 to -150 ms before any
+// stall), which is no step of the stall's and no fault of the file's.
 constexpr double kGrowMs = 150.0;
+constexpr size_t kBeepsBeforeStall = 3;
 constexpr uint32_t kDelayMs = 1000;
 // Bounds of the waits for the broadcast's events (sanitizer builds on a
 // shared machine).
@@ -612,8 +617,9 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
 // step comes late: the sound it kept plays that much later from then on.
 // Each beep is measured against the pictures shown within 1.5 s of it on
 // its side of the stall (at least two shots): every viewer's sound is in
-// step before and after the stall (medians), and moved no more than a
-// loaded machine may move it. The figures are printed.
+// step where the stall found it (the median of the last beeps before it)
+// and after it (the median of all after), and the stall moved it no more
+// than a loaded machine may. The figures are printed.
 TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
 {
     if (!StartLoopback({"alice", "bob", "carol", "dave"}))
@@ -734,13 +740,17 @@ TEST_F(E2ELiveMedia, FileSoundKeepsWithItsPicturesToTheEnd)
         each += Format(" [%.0f shots]", double(shots[n].size()));
         ASSERT_FALSE(before.empty()) << names[n] << ": no beep measured before the stall" << each;
         ASSERT_GE(after.size(), 3u) << names[n] << ": beeps measured after the stall" << each;
-        const double early = Median(before), late = Median(after);
+        // Where the stall found the sound: the last beeps before it.
+        const double early = Median(std::vector<double>(
+            before.end() - std::ptrdiff_t(std::min(before.size(), kBeepsBeforeStall)),
+            before.end()));
+        const double late = Median(after);
         // The shots bound a picture's time to +- their width (up to a frame).
         const double inStep = kInStepMs + std::min(Median(widths), double(m.periodMs));
         EXPECT_LE(std::fabs(early), inStep) << names[n] << ", before the stall:" << each;
         EXPECT_LE(std::fabs(late), inStep) << names[n] << ", after the stall:" << each;
         EXPECT_LE(std::fabs(late - early), kGrowMs)
-            << names[n] << "'s sound moved against its pictures:" << each;
+            << names[n] << "'s sound moved against its pictures at the stall:" << each;
         report += " " + names[n] + Format(" %+.0f then %+.0f ms (", early, late) + each + ");";
     }
     Report(report);
