@@ -37,10 +37,16 @@ target_precompile_headers(qv_testpch PRIVATE
 # Scheduling. ctest -j is given two slots per core (scripts/test.sh): a test
 # that computes (unit, threads) takes two, a test that mostly waits on real
 # time (lab, long) takes one, so the waits of several lab cases overlap with
-# each other and with the computing tests. Waiting tests start first (COST),
-# so the longest of them never begins at the end of a run.
+# each other and with the computing tests. A lab case that plays sound and
+# pictures in several engines and judges them against the clock (media)
+# takes four: it keeps about a core busy, and on a machine given three
+# tests a core its window shots came a second apart and its sound hundreds
+# of milliseconds off its pictures. Waiting tests start first (COST), so
+# the longest of them never begins at the end of a run.
 function(qv_schedule_of label out)
-  if(label STREQUAL "lab" OR label STREQUAL "long")
+  if(label STREQUAL "media")
+    set(${out} PROCESSORS 4 COST 1000 PARENT_SCOPE)
+  elseif(label STREQUAL "lab" OR label STREQUAL "long")
     set(${out} PROCESSORS 1 COST 1000 PARENT_SCOPE)
   else()
     set(${out} PROCESSORS 2 COST 1 PARENT_SCOPE)
