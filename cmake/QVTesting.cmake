@@ -42,10 +42,14 @@ target_precompile_headers(qv_testpch PRIVATE
 # takes four: it keeps about a core busy, and on a machine given three
 # tests a core its window shots came a second apart and its sound hundreds
 # of milliseconds off its pictures. Waiting tests start first (COST), so
-# the longest of them never begins at the end of a run.
+# the longest of them never begins at the end of a run; the media cases
+# before them, or they would wait for four free slots until the end and
+# then run one after another on a machine left idle (on two cores they
+# run one at a time from the start, while the later builds take what they
+# leave).
 function(qv_schedule_of label out)
   if(label STREQUAL "media")
-    set(${out} PROCESSORS 4 COST 1000 PARENT_SCOPE)
+    set(${out} PROCESSORS 4 COST 2000 PARENT_SCOPE)
   elseif(label STREQUAL "lab" OR label STREQUAL "long")
     set(${out} PROCESSORS 1 COST 1000 PARENT_SCOPE)
   else()
