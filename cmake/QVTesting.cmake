@@ -39,17 +39,15 @@ target_precompile_headers(qv_testpch PRIVATE
 # time (lab, long) takes one, so the waits of several lab cases overlap with
 # each other and with the computing tests. A lab case that plays sound and
 # pictures in several engines and judges them against the clock (media)
-# takes four: it keeps about a core busy, and on a machine given three
-# tests a core its window shots came a second apart and its sound hundreds
+# takes two, as it keeps about a core busy, and runs alone among its kind
+# (one lock): four or five of them at once on a machine given three tests a
+# core took window shots a second apart and heard a viewer's sound hundreds
 # of milliseconds off its pictures. Waiting tests start first (COST), so
 # the longest of them never begins at the end of a run; the media cases
-# before them, or they would wait for four free slots until the end and
-# then run one after another on a machine left idle (on two cores they
-# run one at a time from the start, while the later builds take what they
-# leave).
+# first of all, as they run one after another.
 function(qv_schedule_of label out)
   if(label STREQUAL "media")
-    set(${out} PROCESSORS 4 COST 2000 PARENT_SCOPE)
+    set(${out} PROCESSORS 2 RESOURCE_LOCK qv_media COST 2000 PARENT_SCOPE)
   elseif(label STREQUAL "lab" OR label STREQUAL "long")
     set(${out} PROCESSORS 1 COST 1000 PARENT_SCOPE)
   else()
