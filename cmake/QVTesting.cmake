@@ -39,15 +39,18 @@ target_precompile_headers(qv_testpch PRIVATE
 # time (lab, long) takes one, so the waits of several lab cases overlap with
 # each other and with the computing tests. A lab case that plays sound and
 # pictures in several engines and judges them against the clock (media)
-# takes two, as it keeps about a core busy, and runs alone among its kind
-# (one lock): four or five of them at once on a machine given three tests a
-# core took window shots a second apart and heard a viewer's sound hundreds
-# of milliseconds off its pictures. Waiting tests start first (COST), so
-# the longest of them never begins at the end of a run; the media cases
-# first of all, as they run one after another.
+# runs alone among its kind (one lock): four or five of them at once on a
+# machine given three tests a core took window shots a second apart and
+# heard a viewer's sound hundreds of milliseconds off its pictures. It
+# takes one slot although it keeps about a core busy: ctest starts a
+# two-slot case only when two slots are free at once, which behind the
+# one-slot lab cases came only once they were all done, and the media
+# cases then ran one after another at the end. Waiting tests start first
+# (COST), so the longest of them never begins at the end of a run; the
+# media cases first of all, as they run one after another.
 function(qv_schedule_of label out)
   if(label STREQUAL "media")
-    set(${out} PROCESSORS 2 RESOURCE_LOCK qv_media COST 2000 PARENT_SCOPE)
+    set(${out} PROCESSORS 1 RESOURCE_LOCK qv_media COST 2000 PARENT_SCOPE)
   elseif(label STREQUAL "lab" OR label STREQUAL "long")
     set(${out} PROCESSORS 1 COST 1000 PARENT_SCOPE)
   else()
