@@ -192,6 +192,13 @@ int64_t now_ns()
         .count();
 }
 
+// Sleeps until the steady clock reads at (ns); at once when it has passed.
+void sleep_until_ns(int64_t at)
+{
+    const timespec ts{time_t(at / 1'000'000'000), long(at % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) { }
+}
+
 struct Datagram {
     std::string data;
     Addr from;
@@ -672,13 +679,19 @@ int run_send(const Args& a)
     const long size = a.num("--size", 64, 48, 1400);
     int fd = udp_socket(any_of(to.family()));
     std::string buf(size_t(size), 'x');
+    // Datagram i leaves at t0 + i x interval: a sender woken late on a busy
+    // machine sends what is due at once, so the rate offered over the run
+    // is the one asked for (sleeping an interval after each datagram made
+    // 1000 datagrams at 1 ms take several seconds there, and a rate limit
+    // then had almost nothing to drop).
+    const int64_t t0 = now_ns();
     for (long i = 0; i < count; ++i) {
+        if (interval > 0)
+            sleep_until_ns(t0 + int64_t(i) * interval * 1000);
         char head[48];
         int n = std::snprintf(head, sizeof head, "SEQ %ld %lld ", i, (long long)now_ns());
         buf.replace(0, size_t(n), head, size_t(n));
         send_to(fd, to, buf);
-        if (interval > 0)
-            usleep(useconds_t(interval));
     }
     for (int i = 0; i < 3; ++i) {
         send_to(fd, to, "END");
