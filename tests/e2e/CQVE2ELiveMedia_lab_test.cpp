@@ -249,21 +249,6 @@ protected:
     {
         return AwaitStatus(page, from, 10000, [](const Status&) { return true; });
     }
-    // The first picture of the file a viewer's window shows, within
-    // kPlayMs (the last shot when none came): on a loaded machine the
-    // window was still blank (read as frame 0 at 7 dB) after the play
-    // position had moved on 10 frames, its pictures waiting for their sound.
-    QVCallShot FirstPicture(Page& page, uint32_t view)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(kPlayMs);
-        QVCallShot shot;
-        while (!(shot = Shot(page, view)).ok || shot.psnrY < kMinPsnr) {
-            if (Clock::now() > end || !page.Running())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return shot;
-    }
     // alice broadcasts file to the viewers in the group "room" (alice owns
     // it and is a member; the viewers join through their peer objects of
     // alice): each page adds the Live object "show" and each viewer a view
@@ -369,7 +354,8 @@ TEST_F(E2ELiveMedia, FileBroadcastPlaysPausesSeeksRecordsAndEnds)
         const Status later = AwaitStatus(*v, v->Count(), 10000,
                                          [&](const Status& st) { return st.play >= s.play + 10; });
         EXPECT_TRUE(later.ok) << v->Name() << " stopped at " << s.play;
-        const QVCallShot shot = FirstPicture(*v, view[v]);
+        QVCallShot shot;
+        AwaitPicture(*v, view[v], kPlayMs, &shot);
         ASSERT_TRUE(shot.ok) << v->Name() << "'s window shows no picture of the file";
         EXPECT_GE(shot.psnrY, kMinPsnr) << v->Name() << ", frame " << shot.frame;
         report += " " + v->Name() + " frame " + std::to_string(shot.frame) + " at " +

@@ -165,15 +165,11 @@ protected:
     }
     bool LivePicture(Page& page, uint32_t view, int count, Pictures* out)
     {
-        const auto end = Clock::now() + std::chrono::milliseconds(kPlayMs);
-        Picture p;
-        while (!(p = Shot(page, view)).shot.ok || p.shot.psnrY < kMinPsnr) {
-            if (Clock::now() > end) {
-                ADD_FAILURE() << page.Name() << "'s last shot: frame " << p.shot.frame << " at "
-                              << p.shot.psnrY << " dB";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QVCallShot first;
+        if (!AwaitPicture(page, view, kPlayMs, &first)) {
+            ADD_FAILURE() << page.Name() << "'s last shot: frame " << first.frame << " at "
+                          << first.psnrY << " dB";
+            return false;
         }
         // The first pictures may still be catching up: on a loaded machine a
         // viewer that started late showed pictures 2 s old, then 1.75 s, then

@@ -80,18 +80,11 @@ protected:
                            double* worst = nullptr)
     {
         const auto start = Clock::now();
-        const auto end = start + std::chrono::milliseconds(kPictureMs);
         QVCallShot last;
-        for (;;) {
-            last = Shot(page, view);
-            if (last.ok && last.frame > after && last.psnrY >= kMinPsnr)
-                break;
-            if (Clock::now() > end) {
-                ADD_FAILURE() << page.Name() << "'s last shot: frame " << last.frame << " at "
-                              << last.psnrY << " dB (stamp read: " << last.ok << ")";
-                return QVCallShot{};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!AwaitPicture(page, view, kPictureMs, &last, after + 1)) {
+            ADD_FAILURE() << page.Name() << "'s last shot: frame " << last.frame << " at "
+                          << last.psnrY << " dB (stamp read: " << last.ok << ")";
+            return QVCallShot{};
         }
         if (firstAt)
             *firstAt = Seconds(start, Clock::now());

@@ -225,6 +225,23 @@ protected:
             return QVCallShot{};
         return qvCallCheckShot(pic);
     }
+    // Shots of the view 100 ms apart until one shows frame `from` or a
+    // later one at the PSNR floor (*got: that shot), within ms; false at
+    // the bound or when the page ended, *got then the last shot. On a
+    // loaded machine a window can stay blank for a while after its play
+    // position has moved on.
+    bool AwaitPicture(Page& page, uint32_t view, uint32_t ms, QVCallShot* got, uint32_t from = 0)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            *got = Shot(page, view);
+            if (got->ok && got->frame >= from && got->psnrY >= kMinPsnr)
+                return true;
+            if (Clock::now() > end || !page.Running())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 
     std::unique_ptr<QVLab> lab;
     std::map<std::string, std::string> pass;

@@ -201,11 +201,14 @@ between() {  # between WHAT VALUE LOW HIGH
   fi
 }
 
+# s1's neighbour entry for s2 before an impairment: the impairment drops
+# ARP too, and datagrams held behind an unanswered request are dropped by
+# the sender's kernel, not by the impairment (once 31 % lost, p99 delay
+# 1020 ms, behind a 1 s retry).
+neighbour_first() { X s1 "$T" send --to 203.0.113.20:5000 --count 3 --interval-us 1000 >/dev/null; }
+
 case_loss() {  # 20% on s2's interface, 2000 datagrams from s1
-  # The neighbour entries first: the impairment drops ARP too, and a lost
-  # request or reply holds the datagrams behind a 1 s retry, where all but
-  # a few are dropped (once 31 % lost, p99 delay 1020 ms).
-  X s1 "$T" send --to 203.0.113.20:5000 --count 3 --interval-us 1000 >/dev/null
+  neighbour_first
   "$QVLAB_SH" impair "$QVLAB" s2 loss=20 || fail "impair"
   sink_send sink s2 203.0.113.20:5000 s1 2000 250
   between "loss %" "$(field sink lost)" 15 25
@@ -226,9 +229,7 @@ case_delay() {  # 40 +- 10 ms each way on r1's WAN, UDP and TCP
 }
 
 case_seeded() {  # the same seed drops the same datagrams
-  # The neighbour entry first: datagrams held behind an unanswered request
-  # are dropped by the sender's kernel, not by the helper.
-  X s1 "$T" send --to 203.0.113.20:5000 --count 3 --interval-us 1000 >/dev/null
+  neighbour_first
   local run tries rc digest=()
   for run in 7 7 8; do
     # A helper that fell behind on a busy machine lost datagrams before its
